@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -148,6 +149,8 @@ Task<R> spawn_blocking(F work)
 template<typename T>
 T block_on(Task<T> task)
 {
+    if (Runtime::shared().running_in_this_thread())
+        throw std::logic_error("block_on called from a runtime worker");
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto wrapper = [](Task<T> task, std::shared_ptr<std::promise<T>> promise) -> Task<void> {
