@@ -15,6 +15,13 @@
 
 using namespace io_quillane_desktop_camera;
 
+// Fontconfig keeps its configuration for the life of the process where the leak
+// checker cannot see it; only our own leaks are of interest.
+extern "C" char const* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 constexpr int width = 1280;
