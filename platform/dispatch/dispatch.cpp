@@ -145,18 +145,15 @@ private:
 
 class SerialQueue final : public Queue {
 public:
-    SerialQueue(std::string label, QualityOfService quality)
+    explicit SerialQueue(std::string label)
         : m_label(std::move(label))
-        , m_quality(quality)
         , m_loop(std::make_shared<Loop>())
     {
         m_thread = std::thread([loop = m_loop, owner = this] {
             loop->run(*owner);
             loop->drop_pending();
         });
-        // Thread names hold 15 bytes; the end of a reverse-domain label tells most.
-        auto const name = m_label.size() > 15 ? m_label.substr(m_label.size() - 15) : m_label;
-        pthread_setname_np(m_thread.native_handle(), name.c_str());
+        pthread_setname_np(m_thread.native_handle(), thread_name(m_label).c_str());
     }
 
     ~SerialQueue() override
@@ -175,8 +172,17 @@ public:
     void at(TimePoint deadline, Work work) override { m_loop->post_at(deadline, std::move(work)); }
 
 private:
+    // Thread names hold 15 bytes; the last parts of a reverse-domain label tell most.
+    static std::string thread_name(std::string_view label)
+    {
+        while (label.size() > 15) {
+            auto const dot = label.find('.');
+            label = dot == std::string_view::npos ? label.substr(label.size() - 15) : label.substr(dot + 1);
+        }
+        return std::string(label);
+    }
+
     std::string m_label;
-    [[maybe_unused]] QualityOfService m_quality;
     std::shared_ptr<Loop> m_loop;
     std::thread m_thread;
 };
@@ -204,9 +210,9 @@ MainQueue& the_main_queue()
 
 }
 
-std::shared_ptr<Queue> make_serial_queue(std::string label, QualityOfService quality)
+std::shared_ptr<Queue> make_serial_queue(std::string label, QualityOfService)
 {
-    return std::make_shared<SerialQueue>(std::move(label), quality);
+    return std::make_shared<SerialQueue>(std::move(label));
 }
 
 std::shared_ptr<Queue> main_queue()

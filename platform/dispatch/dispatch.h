@@ -31,7 +31,8 @@ using Duration = Clock::duration;
 using Seconds = std::chrono::duration<double>;
 using Work = std::move_only_function<void()>;
 
-// Recorded for the reader; a Linux thread gets no different priority from it.
+// Says how urgent a queue's work is. Accepted for the reader: every queue's
+// thread gets the same priority here.
 enum class QualityOfService {
     Unspecified,
     Background,
