@@ -118,6 +118,10 @@ TEST(SerialQueue, delayed_work_waits_for_its_deadline_and_joins_the_order_by_it)
         order.push_back(std::move(what));
     };
 
+    // Holds the queue while the rest is posted, so a slow test thread cannot change the order.
+    std::promise<void> posted_all;
+    queue->async([gate = posted_all.get_future()] { gate.wait(); });
+
     std::promise<void> done;
     auto const posted = Clock::now();
     TimePoint late_ran;
@@ -128,6 +132,7 @@ TEST(SerialQueue, delayed_work_waits_for_its_deadline_and_joins_the_order_by_it)
     });
     queue->after(20ms, [&] { record("after 20 ms"); });
     queue->async([&] { record("at once"); });
+    posted_all.set_value();
 
     ASSERT_EQ(done.get_future().wait_for(generous), std::future_status::ready);
     EXPECT_GE(late_ran - posted, 60ms);
