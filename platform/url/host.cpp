@@ -341,9 +341,4 @@ Result<std::string> parse_host(std::string_view input, HostKind kind)
     return ascii_domain;
 }
 
-Result<std::string> parse_host(std::string_view input)
-{
-    return parse_host(input, HostKind::Domain);
-}
-
 }

@@ -63,8 +63,4 @@ private:
 // The port a special scheme uses when none is named ("https" -> 443).
 std::optional<uint16_t> default_port(std::string_view scheme);
 
-// Parses a host as a special URL would (domains through IDNA, IPv4, IPv6 in
-// brackets) and returns it serialized.
-Result<std::string> parse_host(std::string_view input);
-
 }
