@@ -64,18 +64,17 @@ public:
     {
         for (;;) {
             co_await m_waiters.wait([this](bool) { return !m_items.empty() || m_closed; });
-            auto item = m_waiters.with_lock([this](runtime::WaitQueue::Locked&) -> std::optional<std::optional<T>> {
+            std::optional<T> item;
+            bool const ended = m_waiters.with_lock([&](runtime::WaitQueue::Locked&) {
                 if (!m_items.empty()) {
-                    std::optional<T> front(std::move(m_items.front()));
+                    item.emplace(std::move(m_items.front()));
                     m_items.pop_front();
-                    return front;
                 }
-                if (m_closed)
-                    return std::optional<T> {};
-                return std::nullopt; // another reader took it: wait again
+                return m_closed;
             });
-            if (item)
-                co_return std::move(*item);
+            if (item || ended)
+                co_return item;
+            // Another reader took it: wait again.
         }
     }
 

@@ -94,14 +94,31 @@ public:
     }
 
     // False once the room has ended: the stream is not taken on.
-    bool add_stream(std::weak_ptr<VideoStreamState> stream)
+    bool add_stream(std::string const& track_sid, std::weak_ptr<VideoStreamState> stream)
     {
         std::lock_guard lock(m_lock);
         if (m_ended)
             return false;
-        std::erase_if(m_streams, [](auto const& weak) { return weak.expired(); });
-        m_streams.push_back(std::move(stream));
+        std::erase_if(m_streams, [](auto const& entry) { return entry.second.expired(); });
+        m_streams.emplace_back(track_sid, std::move(stream));
         return true;
+    }
+
+    // The engine keeps a stream of an unsubscribed track open but silent.
+    void end_streams_of(std::string const& track_sid)
+    {
+        std::vector<std::shared_ptr<VideoStreamState>> ending;
+        {
+            std::lock_guard lock(m_lock);
+            for (auto const& [sid, weak] : m_streams) {
+                if (sid == track_sid) {
+                    if (auto stream = weak.lock())
+                        ending.push_back(std::move(stream));
+                }
+            }
+        }
+        for (auto const& stream : ending)
+            stream->frames.close();
     }
 
     bool ended()
@@ -113,14 +130,14 @@ public:
     // Ends the event stream and every frame stream of the room.
     void end(AsyncQueue<I420Frame>::Discard frames)
     {
-        std::vector<std::weak_ptr<VideoStreamState>> streams;
+        std::vector<std::pair<std::string, std::weak_ptr<VideoStreamState>>> streams;
         {
             std::lock_guard lock(m_lock);
             m_ended = true;
             streams.swap(m_streams);
         }
         events.close();
-        for (auto const& weak : streams) {
+        for (auto const& [sid, weak] : streams) {
             if (auto stream = weak.lock())
                 stream->frames.close(frames);
         }
@@ -139,7 +156,7 @@ private:
     std::mutex m_lock;
     std::map<std::string, std::string> m_metadata; // by participant identity
     std::map<std::string, TrackKind> m_subscribed_kinds; // by track sid
-    std::vector<std::weak_ptr<VideoStreamState>> m_streams;
+    std::vector<std::pair<std::string, std::weak_ptr<VideoStreamState>>> m_streams; // by track sid
     bool m_ended { false };
 };
 
@@ -207,7 +224,7 @@ Result<std::unique_ptr<VideoFrameStream>> RemoteVideoTrackImpl::open_frame_strea
         return std::unexpected(reply.error().context(fmt::format("video track {}", m_sid)));
     if (!stream_handle)
         return fail("video track {}: the engine answered a new video stream with {}", m_sid, engine::arm_name(reply->message));
-    if (!room->add_stream(state))
+    if (!room->add_stream(m_sid, state))
         state->frames.close(AsyncQueue<I420Frame>::Discard::Queued);
     return std::make_unique<VideoFrameStreamImpl>(std::move(stream_handle), std::move(state));
 }
@@ -259,6 +276,7 @@ void RoomState::on_room_event(proto::RoomEvent const& event, HandleBag& handles)
             if (auto node = m_subscribed_kinds.extract(unsubscribed.track_sid()))
                 kind = node.mapped();
         }
+        end_streams_of(unsubscribed.track_sid());
         if (!kind)
             break;
         events.push(TrackUnsubscribed { RemoteTrack { *kind, unsubscribed.track_sid(), nullptr }, TrackPublication { unsubscribed.track_sid() },
