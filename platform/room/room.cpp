@@ -163,7 +163,7 @@ private:
 class RemoteVideoTrackImpl final : public RemoteVideoTrack {
 public:
     RemoteVideoTrackImpl(OwnedHandle handle, std::string sid, std::weak_ptr<RoomState> room)
-        : m_handle(std::move(handle))
+        : m_handle(std::make_shared<OwnedHandle>(std::move(handle)))
         , m_sid(std::move(sid))
         , m_room(std::move(room))
     {
@@ -173,16 +173,19 @@ public:
     Result<std::unique_ptr<VideoFrameStream>> open_frame_stream() override;
 
 private:
-    OwnedHandle m_handle;
+    // Shared with the track's frame streams: the engine ends a stream once
+    // its track's handle is dropped, and a stream may outlive this object.
+    std::shared_ptr<OwnedHandle> m_handle;
     std::string m_sid;
     std::weak_ptr<RoomState> m_room;
 };
 
 class VideoFrameStreamImpl final : public VideoFrameStream {
 public:
-    VideoFrameStreamImpl(OwnedHandle handle, std::shared_ptr<VideoStreamState> state)
+    VideoFrameStreamImpl(OwnedHandle handle, std::shared_ptr<VideoStreamState> state, std::shared_ptr<OwnedHandle> track)
         : m_handle(std::move(handle))
         , m_state(std::move(state))
+        , m_track(std::move(track))
     {
     }
     ~VideoFrameStreamImpl() override
@@ -196,6 +199,7 @@ public:
 private:
     OwnedHandle m_handle;
     std::shared_ptr<VideoStreamState> m_state;
+    std::shared_ptr<OwnedHandle> m_track;
 };
 
 Result<std::unique_ptr<VideoFrameStream>> RemoteVideoTrackImpl::open_frame_stream()
@@ -206,7 +210,7 @@ Result<std::unique_ptr<VideoFrameStream>> RemoteVideoTrackImpl::open_frame_strea
 
     proto::FfiRequest request;
     auto* stream_request = request.mutable_new_video_stream();
-    stream_request->set_track_handle(m_handle.id());
+    stream_request->set_track_handle(m_handle->id());
     stream_request->set_type(proto::VIDEO_STREAM_NATIVE);
     stream_request->set_format(proto::I420);
     stream_request->set_normalize_stride(true);
@@ -226,7 +230,7 @@ Result<std::unique_ptr<VideoFrameStream>> RemoteVideoTrackImpl::open_frame_strea
         return fail("video track {}: the engine answered a new video stream with {}", m_sid, engine::arm_name(reply->message));
     if (!room->add_stream(m_sid, state))
         state->frames.close(AsyncQueue<I420Frame>::Discard::Queued);
-    return std::make_unique<VideoFrameStreamImpl>(std::move(stream_handle), std::move(state));
+    return std::make_unique<VideoFrameStreamImpl>(std::move(stream_handle), std::move(state), m_handle);
 }
 
 void RoomState::on_room_event(proto::RoomEvent const& event, HandleBag& handles)

@@ -130,6 +130,7 @@ TEST_F(RoomTest, decoded_frames_show_what_the_server_sent)
     ASSERT_TRUE(subscribed->track.video);
     auto stream = subscribed->track.video->open_frame_stream();
     ASSERT_TRUE(stream) << stream.error().message();
+    subscribed->track.video.reset(); // the stream does not depend on the track object
 
     std::optional<std::uint32_t> first_counter;
     std::uint32_t last_counter = 0;
