@@ -399,6 +399,28 @@ TEST_F(RoomTest, a_socket_closed_without_goodbye_ends_the_room)
     close(*joined.room);
 }
 
+TEST_F(RoomTest, malformed_signalling_gives_an_error_or_an_ending_room_never_a_hang)
+{
+    server.send_malformed(fake_livekit::Server::Malformed::InsteadOfJoins);
+    auto refused = try_connect(server.url(), server.token());
+    ASSERT_FALSE(refused) << "joined although the server's answers were garbage";
+    EXPECT_FALSE(refused.error().message().empty());
+    server.send_malformed(fake_livekit::Server::Malformed::NotAnyMore);
+
+    server.add_participant("persona", fake_livekit::persona_metadata);
+    server.add_video_track("persona");
+    auto joined = join();
+    ASSERT_TRUE(joined.room);
+    ASSERT_TRUE(next_of<TrackSubscribed>(*joined.events));
+    server.send_malformed(fake_livekit::Server::Malformed::Now);
+    // The engine may skip the message or give the room up; either way close finishes.
+    auto event = run(joined.events->next(), 5s);
+    if (event && *event) {
+        EXPECT_FALSE(std::holds_alternative<TrackSubscribed>(**event)) << "an event out of nowhere";
+    }
+    close(*joined.room);
+}
+
 TEST_F(RoomTest, a_refused_token_fails_with_the_servers_text)
 {
     server.refuse_token("stolen", "token revoked by the test");
