@@ -55,7 +55,9 @@ private:
 };
 
 // Decoded frames of one remote video track, in arrival order (other buffer
-// kinds are converted to I420 by the engine).
+// kinds are converted to I420 by the engine). A reader that falls behind
+// loses the oldest frames: only the newest few wait for it. The stream keeps
+// its track alive; it does not need the RemoteVideoTrack object.
 class VideoFrameStream {
 public:
     virtual ~VideoFrameStream() = default;

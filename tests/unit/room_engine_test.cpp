@@ -1,0 +1,476 @@
+// The room client's bookkeeping against a fake engine: handles dropped once,
+// completions registered before their request, replies checked by arm, the
+// engine's log records, and the frame queue under pressure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <platform/log/log.h>
+#include <platform/room/async_queue.h>
+#include <platform/room/diagnostics.h>
+#include <platform/room/engine.h>
+#include <platform/room/room.h>
+
+using namespace std::chrono_literals;
+using namespace platform;
+using namespace platform::room;
+namespace proto = engine::proto;
+
+namespace {
+
+template<typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+template<typename T>
+std::optional<T> run(runtime::Task<T> task, std::chrono::seconds limit = 10s)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    auto handle = runtime::spawn([](runtime::Task<T> task, std::shared_ptr<std::promise<T>> promise) -> runtime::Task<void> {
+        promise->set_value(co_await std::move(task));
+    }(std::move(task), promise));
+    if (future.wait_for(limit) != std::future_status::ready) {
+        handle.abort();
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+// A stand-in engine. Like the real one it may call back before a request
+// returns: connect and disconnect answer from inside the request call.
+struct FakeEngine {
+    std::mutex lock;
+    engine::Api::Callback callback { nullptr };
+    std::map<std::uint64_t, std::string> reply_buffers;
+    std::uint64_t next_reply_handle { 1'000'000 };
+    std::map<std::uint64_t, int> drops; // handle -> how often it was dropped
+    std::set<std::uint64_t> refused_drops;
+    std::string connect_error; // set: connect fails with this text
+    bool answer_connect_with_wrong_arm { false };
+    std::uint64_t next_owned_handle { 100 };
+
+    std::uint64_t owned() { return next_owned_handle++; }
+
+    void emit(proto::FfiEvent const& event)
+    {
+        auto const bytes = event.SerializePartialAsString();
+        callback(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size());
+    }
+
+    std::uint64_t reply(proto::FfiResponse const& response, std::uint8_t const** data, std::size_t* size)
+    {
+        std::lock_guard guard(lock);
+        auto const handle = next_reply_handle++;
+        auto& buffer = reply_buffers[handle] = response.SerializePartialAsString();
+        *data = reinterpret_cast<std::uint8_t const*>(buffer.data());
+        *size = buffer.size();
+        return handle;
+    }
+
+    proto::FfiEvent connect_callback(std::uint64_t async_id)
+    {
+        proto::FfiEvent event;
+        auto* callback = event.mutable_connect();
+        callback->set_async_id(async_id);
+        if (!connect_error.empty()) {
+            callback->set_error(connect_error);
+            return event;
+        }
+        auto* result = callback->mutable_result();
+        result->mutable_room()->mutable_handle()->set_id(owned());
+        result->mutable_room()->mutable_info()->set_name("fake-room");
+        result->mutable_local_participant()->mutable_handle()->set_id(owned());
+        for (auto const* identity : { "persona", "viewer" }) {
+            auto* remote = result->add_participants();
+            remote->mutable_participant()->mutable_handle()->set_id(owned());
+            remote->mutable_participant()->mutable_info()->set_identity(identity);
+            remote->mutable_participant()->mutable_info()->set_metadata(std::string(R"({"role":")") + identity + "\"}");
+            remote->add_publications()->mutable_handle()->set_id(owned());
+        }
+        return event;
+    }
+
+    std::uint64_t request(std::uint8_t const* data, std::size_t size, std::uint8_t const** reply_data, std::size_t* reply_size)
+    {
+        proto::FfiRequest request;
+        request.ParseFromArray(data, static_cast<int>(size));
+        proto::FfiResponse response;
+        switch (request.message_case()) {
+        case proto::FfiRequest::kConnect: {
+            auto const async_id = request.connect().request_async_id();
+            if (answer_connect_with_wrong_arm) {
+                response.mutable_disconnect()->set_async_id(async_id);
+                break;
+            }
+            emit(connect_callback(async_id)); // before the reply: the race register-first exists for
+            response.mutable_connect()->set_async_id(async_id);
+            break;
+        }
+        case proto::FfiRequest::kDisconnect: {
+            auto const async_id = request.disconnect().request_async_id();
+            proto::FfiEvent event;
+            event.mutable_disconnect()->set_async_id(async_id);
+            emit(event);
+            response.mutable_disconnect()->set_async_id(async_id);
+            break;
+        }
+        case proto::FfiRequest::kReadyForRoomEvent:
+            response.mutable_ready_for_room_event();
+            break;
+        case proto::FfiRequest::kNewVideoStream: {
+            std::lock_guard guard(lock);
+            response.mutable_new_video_stream()->mutable_stream()->mutable_handle()->set_id(owned());
+            break;
+        }
+        default:
+            break;
+        }
+        return reply(response, reply_data, reply_size);
+    }
+
+    bool drop(std::uint64_t handle)
+    {
+        std::lock_guard guard(lock);
+        ++drops[handle];
+        reply_buffers.erase(handle);
+        return true;
+    }
+
+    // Handles dropped other than exactly once, among those given.
+    std::vector<std::uint64_t> not_dropped_once(std::vector<std::uint64_t> const& handles)
+    {
+        std::lock_guard guard(lock);
+        std::vector<std::uint64_t> wrong;
+        for (auto handle : handles) {
+            if (drops[handle] != 1)
+                wrong.push_back(handle);
+        }
+        return wrong;
+    }
+    int drop_count(std::uint64_t handle)
+    {
+        std::lock_guard guard(lock);
+        return drops[handle];
+    }
+};
+
+FakeEngine s_fake;
+
+engine::Api const fake_api {
+    [](engine::Api::Callback callback, bool, char const*, char const*) { s_fake.callback = callback; },
+    [](std::uint8_t const* data, std::size_t size, std::uint8_t const** reply, std::size_t* reply_size) {
+        return s_fake.request(data, size, reply, reply_size);
+    },
+    [](std::uint64_t handle) { return s_fake.drop(handle); },
+    [] {},
+};
+
+class RoomEngine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { engine::install_api(fake_api); }
+    void SetUp() override
+    {
+        s_fake.connect_error.clear();
+        s_fake.answer_connect_with_wrong_arm = false;
+        m_first_handle = s_fake.next_owned_handle;
+    }
+
+    std::vector<std::uint64_t> handles_given_out() const
+    {
+        std::vector<std::uint64_t> handles;
+        for (auto id = m_first_handle; id < s_fake.next_owned_handle; ++id)
+            handles.push_back(id);
+        return handles;
+    }
+
+    std::optional<Connection> join()
+    {
+        auto result = run(connect("ws://fake", "token", RoomOptions {}));
+        if (!result || !*result) {
+            ADD_FAILURE() << (result ? result->error().message() : "connect hangs");
+            return std::nullopt;
+        }
+        return std::move(**result);
+    }
+
+    std::uint64_t m_first_handle { 0 };
+};
+
+proto::FfiEvent room_event(std::uint64_t room_handle)
+{
+    proto::FfiEvent event;
+    event.mutable_room_event()->set_room_handle(room_handle);
+    return event;
+}
+
+}
+
+TEST(OwnedHandle, is_dropped_exactly_once_however_it_moves)
+{
+    engine::install_api(fake_api);
+    auto const first = s_fake.owned();
+    auto const second = s_fake.owned();
+    {
+        engine::OwnedHandle a(first);
+        engine::OwnedHandle b(std::move(a));
+        engine::OwnedHandle c(second);
+        c = std::move(b); // drops `second`, takes `first`
+        EXPECT_EQ(s_fake.drop_count(second), 1);
+        EXPECT_EQ(s_fake.drop_count(first), 0);
+        c.reset();
+        c.reset();
+        engine::OwnedHandle d(std::move(c));
+    }
+    EXPECT_EQ(s_fake.drop_count(first), 1);
+    EXPECT_EQ(s_fake.drop_count(second), 1);
+}
+
+TEST_F(RoomEngine, connect_completes_when_the_engine_answers_before_the_request_returns)
+{
+    auto const live_before = live_engine_handle_count();
+    {
+        auto connection = join();
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->room->name(), "fake-room");
+        auto closed = run(connection->room->close());
+        ASSERT_TRUE(closed) << "close hangs";
+        EXPECT_TRUE(*closed);
+    }
+    // Room, local participant, both remote participants and their publications.
+    auto const given = handles_given_out();
+    EXPECT_EQ(given.size(), 6u);
+    EXPECT_TRUE(eventually([&] { return s_fake.not_dropped_once(given).empty(); })) << "some engine handle was not dropped exactly once";
+    EXPECT_TRUE(eventually([&] { return live_engine_handle_count() == live_before; }));
+}
+
+TEST_F(RoomEngine, a_room_released_without_close_still_leaves_and_drops_its_handle)
+{
+    {
+        auto connection = join();
+        ASSERT_TRUE(connection);
+    }
+    auto const given = handles_given_out();
+    EXPECT_TRUE(eventually([&] { return s_fake.not_dropped_once(given).empty(); }));
+}
+
+TEST_F(RoomEngine, connect_errors_carry_the_engines_text_or_name_the_unexpected_arm)
+{
+    s_fake.connect_error = "engine: signal failure: no such room";
+    auto result = run(connect("ws://fake", "token", RoomOptions {}));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "engine: signal failure: no such room");
+
+    s_fake.connect_error.clear();
+    s_fake.answer_connect_with_wrong_arm = true;
+    result = run(connect("ws://fake", "token", RoomOptions {}));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "the engine answered connect with disconnect");
+}
+
+TEST_F(RoomEngine, events_carry_the_participant_as_known_at_that_moment)
+{
+    auto connection = join();
+    ASSERT_TRUE(connection);
+    auto const room_handle = m_first_handle; // the first handle given out
+
+    auto subscribed = room_event(room_handle);
+    auto* track = subscribed.mutable_room_event()->mutable_track_subscribed();
+    track->set_participant_identity("persona");
+    track->mutable_track()->mutable_handle()->set_id(s_fake.owned());
+    track->mutable_track()->mutable_info()->set_sid("TR_1");
+    track->mutable_track()->mutable_info()->set_kind(proto::KIND_VIDEO);
+    s_fake.emit(subscribed);
+
+    auto changed = room_event(room_handle);
+    changed.mutable_room_event()->mutable_participant_metadata_changed()->set_participant_identity("persona");
+    changed.mutable_room_event()->mutable_participant_metadata_changed()->set_metadata("{}");
+    s_fake.emit(changed);
+
+    auto unsubscribed = room_event(room_handle);
+    unsubscribed.mutable_room_event()->mutable_track_unsubscribed()->set_participant_identity("persona");
+    unsubscribed.mutable_room_event()->mutable_track_unsubscribed()->set_track_sid("TR_1");
+    s_fake.emit(unsubscribed);
+
+    auto gone = room_event(room_handle);
+    gone.mutable_room_event()->mutable_disconnected()->set_reason(proto::SERVER_SHUTDOWN);
+    s_fake.emit(gone);
+
+    auto first = run(connection->events->next());
+    ASSERT_TRUE(first && *first);
+    auto* as_subscribed = std::get_if<TrackSubscribed>(&**first);
+    ASSERT_TRUE(as_subscribed);
+    EXPECT_EQ(as_subscribed->participant.metadata, R"({"role":"persona"})");
+    EXPECT_EQ(as_subscribed->publication.sid, "TR_1");
+    EXPECT_TRUE(as_subscribed->track.video);
+
+    auto second = run(connection->events->next());
+    ASSERT_TRUE(second && *second);
+    auto* as_unsubscribed = std::get_if<TrackUnsubscribed>(&**second);
+    ASSERT_TRUE(as_unsubscribed);
+    EXPECT_EQ(as_unsubscribed->participant.metadata, "{}");
+    EXPECT_EQ(as_unsubscribed->track.kind, TrackKind::Video);
+
+    auto third = run(connection->events->next());
+    ASSERT_TRUE(third && *third);
+    ASSERT_TRUE(std::holds_alternative<Disconnected>(**third));
+    EXPECT_EQ(std::get<Disconnected>(**third).reason, "ServerShutdown");
+
+    auto end = run(connection->events->next());
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end) << "the stream goes on after the disconnection";
+}
+
+TEST_F(RoomEngine, frames_read_slower_than_they_arrive_keep_the_newest_and_drop_each_buffer_once)
+{
+    auto connection = join();
+    ASSERT_TRUE(connection);
+    auto const room_handle = m_first_handle;
+    auto subscribed = room_event(room_handle);
+    auto* track = subscribed.mutable_room_event()->mutable_track_subscribed();
+    track->set_participant_identity("persona");
+    track->mutable_track()->mutable_handle()->set_id(s_fake.owned());
+    track->mutable_track()->mutable_info()->set_sid("TR_1");
+    track->mutable_track()->mutable_info()->set_kind(proto::KIND_VIDEO);
+    s_fake.emit(subscribed);
+    auto event = run(connection->events->next());
+    ASSERT_TRUE(event && *event);
+    auto video = std::move(std::get<TrackSubscribed>(**event).track.video);
+    ASSERT_TRUE(video);
+    auto stream = video->open_frame_stream();
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto const stream_handle = s_fake.next_owned_handle - 1;
+
+    // Twenty 2 x 2 frames whose luma is their number.
+    static std::uint8_t planes[20][6];
+    std::vector<std::uint64_t> buffers;
+    for (int n = 0; n < 20; ++n) {
+        std::fill(std::begin(planes[n]), std::end(planes[n]), static_cast<std::uint8_t>(n));
+        proto::FfiEvent frame;
+        frame.mutable_video_stream_event()->set_stream_handle(stream_handle);
+        auto* buffer = frame.mutable_video_stream_event()->mutable_frame_received()->mutable_buffer();
+        buffers.push_back(s_fake.owned());
+        buffer->mutable_handle()->set_id(buffers.back());
+        auto* info = buffer->mutable_info();
+        info->set_type(proto::I420);
+        info->set_width(2);
+        info->set_height(2);
+        for (int plane = 0; plane < 3; ++plane) {
+            auto* component = info->add_components();
+            component->set_data_ptr(reinterpret_cast<std::uintptr_t>(&planes[n][plane == 0 ? 0 : 3 + plane]));
+            component->set_stride(plane == 0 ? 2 : 1);
+        }
+        s_fake.emit(frame);
+    }
+    // Every frame but the newest few went as it was pushed out.
+    EXPECT_TRUE(eventually([&] {
+        return s_fake.not_dropped_once(std::vector(buffers.begin(), buffers.end() - 4)).empty();
+    })) << "dropped frames did not give their buffers back";
+    for (int n = 16; n < 20; ++n) {
+        auto frame = run(stream.value()->next());
+        ASSERT_TRUE(frame && *frame);
+        EXPECT_EQ((*frame)->y().data[0], n) << "the oldest frames go first";
+    }
+    EXPECT_TRUE(eventually([&] { return s_fake.not_dropped_once(buffers).empty(); }));
+
+    auto closed = run(connection->room->close());
+    ASSERT_TRUE(closed && *closed);
+    auto end = run(stream.value()->next());
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end) << "a frame stream goes on after close";
+}
+
+TEST_F(RoomEngine, engine_log_records_reach_the_facade_under_the_engines_targets)
+{
+    std::mutex lock;
+    std::vector<std::pair<log::Level, std::string>> seen;
+    log::set_observer([&](log::Level level, std::string_view target, std::string_view) {
+        std::lock_guard guard(lock);
+        if (target.starts_with("livekit") || target.starts_with("libwebrtc"))
+            seen.emplace_back(level, std::string(target));
+    });
+    proto::FfiEvent event;
+    auto add = [&](proto::LogLevel level, char const* target) {
+        auto* record = event.mutable_logs()->add_records();
+        record->set_level(level);
+        record->set_target(target);
+        record->set_message("m");
+    };
+    add(proto::LOG_INFO, "livekit::room"); // below the default level of the engine's targets
+    add(proto::LOG_WARN, "livekit::room");
+    add(proto::LOG_WARN, "libwebrtc");
+    add(proto::LOG_ERROR, "livekit_api::signal_client");
+    add(proto::LOG_INFO, "livekit_api::signal_client");
+    engine::Engine::shared();
+    s_fake.emit(event);
+    std::vector<std::pair<log::Level, std::string>> const expected {
+        { log::Level::Warn, "livekit::room" },
+        { log::Level::Warn, "libwebrtc" },
+        { log::Level::Error, "livekit::livekit_api::signal_client" },
+    };
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return seen.size() >= expected.size();
+    }));
+    log::set_observer({});
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(AsyncQueue, a_full_queue_drops_its_oldest_item)
+{
+    AsyncQueue<int> queue(2);
+    for (int i = 1; i <= 5; ++i)
+        queue.push(i);
+    EXPECT_EQ(queue.dropped_count(), 3u);
+    EXPECT_EQ(run(queue.next()), std::optional<std::optional<int>>(4));
+    EXPECT_EQ(run(queue.next()), std::optional<std::optional<int>>(5));
+}
+
+TEST(AsyncQueue, close_hands_out_what_is_queued_then_the_end_unless_told_to_discard)
+{
+    AsyncQueue<int> keeping;
+    keeping.push(1);
+    keeping.close();
+    EXPECT_FALSE(keeping.push(2)) << "a closed queue takes nothing";
+    EXPECT_EQ(run(keeping.next()), std::optional<std::optional<int>>(1));
+    EXPECT_EQ(run(keeping.next()), std::optional<std::optional<int>>(std::in_place));
+
+    AsyncQueue<int> discarding;
+    discarding.push(1);
+    discarding.close(AsyncQueue<int>::Discard::Queued);
+    EXPECT_EQ(run(discarding.next()), std::optional<std::optional<int>>(std::in_place));
+}
+
+TEST(AsyncQueue, an_aborted_reader_leaves_at_once_and_runs_nothing_after_its_wait)
+{
+    auto queue = std::make_shared<AsyncQueue<int>>();
+    std::atomic<bool> ran_on { false };
+    auto reader = runtime::spawn([](std::shared_ptr<AsyncQueue<int>> queue, std::atomic<bool>& ran_on) -> runtime::Task<void> {
+        co_await queue->next();
+        ran_on = true;
+    }(queue, ran_on));
+    std::this_thread::sleep_for(20ms);
+    reader.abort();
+    EXPECT_TRUE(eventually([&] { return reader.is_finished(); })) << "the aborted reader is still waiting";
+    queue->push(7);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ran_on);
+    EXPECT_EQ(run(queue->next()), std::optional<std::optional<int>>(7)) << "the item waits for the next reader";
+}
