@@ -1,5 +1,6 @@
 #include <platform/coremedia/device_interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -238,9 +239,10 @@ public:
         : m_connection(std::move(connection))
         , m_stream(stream)
         , m_wire_stream(wire_stream)
-        , m_capacity(capacity)
+        , m_capacity(std::max(capacity, 1))
         , m_callback(callback)
         , m_context(context)
+        , m_in_flight(std::size_t(m_capacity))
     {
     }
 
@@ -256,7 +258,7 @@ public:
         if (!m_connection->alive())
             return std::unexpected(device_gone());
         std::lock_guard lock(m_mutex);
-        return std::int32_t(m_in_flight.size());
+        return m_count;
     }
 
     Result<> enqueue(SampleBuffer sample) override
@@ -266,15 +268,15 @@ public:
         std::uint64_t sequence;
         {
             std::lock_guard lock(m_mutex);
-            if (std::int32_t(m_in_flight.size()) >= m_capacity)
+            if (m_count >= m_capacity)
                 return fail("queue full");
             // In the queue before it is sent, so that its Taken finds it.
-            m_in_flight.push_back(sample);
+            slot(m_count++) = sample;
             sequence = m_next_sequence++;
         }
         if (auto sent = m_connection->send_sample(m_wire_stream, sample, sequence); !sent) {
             std::lock_guard lock(m_mutex);
-            m_in_flight.pop_back();
+            slot(--m_count).reset();
             return sent;
         }
         return {};
@@ -283,19 +285,14 @@ public:
     std::optional<SampleBuffer> dequeue() override
     {
         std::lock_guard lock(m_mutex);
-        if (m_in_flight.empty())
-            return std::nullopt;
-        auto sample = std::move(m_in_flight.front());
-        m_in_flight.pop_front();
-        return sample;
+        return take_oldest();
     }
 
     void on_taken() override
     {
         {
             std::lock_guard lock(m_mutex);
-            if (!m_in_flight.empty())
-                m_in_flight.pop_front();
+            take_oldest();
         }
         if (m_callback)
             m_callback(m_stream, nullptr, m_context);
@@ -308,8 +305,23 @@ private:
     std::int32_t m_capacity;
     QueueAlteredCallback m_callback;
     void* m_context;
+    // A ring of `m_capacity` slots, so that enqueueing allocates nothing.
+    std::optional<SampleBuffer>& slot(std::int32_t position) { return m_in_flight[std::size_t((m_oldest + position) % m_capacity)]; }
+    std::optional<SampleBuffer> take_oldest()
+    {
+        if (m_count == 0)
+            return std::nullopt;
+        auto sample = std::move(slot(0));
+        slot(0).reset();
+        m_oldest = (m_oldest + 1) % m_capacity;
+        --m_count;
+        return sample;
+    }
+
     mutable std::mutex m_mutex;
-    std::deque<SampleBuffer> m_in_flight;
+    std::vector<std::optional<SampleBuffer>> m_in_flight;
+    std::int32_t m_oldest { 0 };
+    std::int32_t m_count { 0 };
     std::uint64_t m_next_sequence { 0 };
 };
 
