@@ -450,7 +450,8 @@ public:
     static std::vector<std::uint32_t> wire_ids(std::vector<std::byte> const& payload)
     {
         std::vector<std::uint32_t> ids(payload.size() / sizeof(std::uint32_t));
-        std::memcpy(ids.data(), payload.data(), ids.size() * sizeof(std::uint32_t));
+        if (!ids.empty())
+            std::memcpy(ids.data(), payload.data(), ids.size() * sizeof(std::uint32_t));
         return ids;
     }
 
@@ -519,7 +520,8 @@ Result<std::uint32_t> read_property_data(ObjectId object, PropertyAddress const&
 {
     auto value = TRY(property_value(object, address));
     std::size_t const size = std::min(value.size(), data.size());
-    std::memcpy(data.data(), value.data(), size);
+    if (size > 0)
+        std::memcpy(data.data(), value.data(), size);
     return std::uint32_t(size);
 }
 
