@@ -61,6 +61,9 @@ public:
         return connection;
     }
 
+    // Ends the connection; its reader thread then lets go of it.
+    void close() { ::shutdown(m_fd.get(), SHUT_RDWR); }
+
     bool alive() const
     {
         std::lock_guard lock(m_mutex);
@@ -387,24 +390,44 @@ public:
                     published.insert(entry.path().string());
             }
         }
-        std::lock_guard lock(m_mutex);
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
-            if (it->second->alive() && published.contains(it->first)) {
-                ++it;
-                continue;
-            }
-            forget_objects_of(it->second.get());
-            it = m_connections.erase(it);
+        std::map<std::string, std::shared_ptr<Connection>> known;
+        {
+            std::lock_guard lock(m_mutex);
+            known = m_connections;
         }
+        std::set<std::string> gone;
+        for (auto const& [path, connection] : known) {
+            if (!connection->alive() || !published.contains(path))
+                gone.insert(path);
+        }
+        std::map<std::string, std::shared_ptr<Connection>> opened;
         for (auto const& path : published) {
-            if (m_connections.contains(path))
+            if (known.contains(path))
                 continue;
             if (auto connection = Connection::open(path))
-                m_connections.emplace(path, std::move(*connection));
+                opened.emplace(path, std::move(*connection));
         }
+
         std::vector<std::shared_ptr<Connection>> connections;
-        for (auto const& [path, connection] : m_connections)
-            connections.push_back(connection);
+        std::vector<std::shared_ptr<Connection>> duplicates;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto const& path : gone) {
+                if (auto found = m_connections.find(path); found != m_connections.end() && found->second == known[path]) {
+                    forget_objects_of(found->second.get());
+                    m_connections.erase(found);
+                }
+            }
+            for (auto& [path, connection] : opened) {
+                // Another thread may have connected meanwhile: keep one connection per provider.
+                if (!m_connections.emplace(path, connection).second)
+                    duplicates.push_back(std::move(connection));
+            }
+            for (auto const& [path, connection] : m_connections)
+                connections.push_back(connection);
+        }
+        for (auto const& duplicate : duplicates)
+            duplicate->close();
         return connections;
     }
 
