@@ -1,7 +1,5 @@
 #include <vcam_core/convert/letterboxer.h>
 
-#include <cstring>
-
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
@@ -82,15 +80,11 @@ std::span<std::uint8_t const> Letterboxer::fit(platform::room::I420Frame source)
         v = { scaled_v, chroma_stride };
     }
 
-    auto const row_bytes = std::size_t(dw) * 4;
-    scratch.resize(row_bytes * dh);
+    // Converted straight into its place on the canvas: a separate buffer and a
+    // row copy per frame would cost as much as a third of the conversion.
     // libyuv's "ARGB" is B, G, R, A in memory, BT.601 limited range.
-    libyuv::I420ToARGB(y.data, y.stride, u.data, u.stride, v.data, v.stride, scratch.data(), int(row_bytes), int(dw), int(dh));
-
-    for (std::uint32_t row = 0; row < dh; ++row) {
-        auto const offset = (std::size_t(placement.y + row) * out_w + placement.x) * 4;
-        std::memcpy(canvas.data() + offset, scratch.data() + row * row_bytes, row_bytes);
-    }
+    auto* const picture = canvas.data() + (std::size_t(placement.y) * out_w + placement.x) * 4;
+    libyuv::I420ToARGB(y.data, y.stride, u.data, u.stride, v.data, v.stride, picture, int(out_w * 4), int(dw), int(dh));
     return canvas;
 }
 

@@ -34,7 +34,6 @@ public:
 
 private:
     std::vector<std::uint8_t> canvas;
-    std::vector<std::uint8_t> scratch;
     std::optional<Layout> layout;
     std::uint32_t out_w;
     std::uint32_t out_h;
