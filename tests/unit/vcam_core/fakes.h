@@ -58,18 +58,23 @@ public:
         }
         m_waiters.wake_all();
     }
+    // Several readers may wait; each item goes to one of them.
     Task<std::optional<T>> next()
     {
-        co_await m_waiters.wait([this](bool) {
+        for (;;) {
+            co_await m_waiters.wait([this](bool) {
+                std::lock_guard lock(m_mutex);
+                return !m_items.empty() || m_closed;
+            });
             std::lock_guard lock(m_mutex);
-            return !m_items.empty() || m_closed;
-        });
-        std::lock_guard lock(m_mutex);
-        if (m_items.empty())
-            co_return std::nullopt;
-        auto item = std::move(m_items.front());
-        m_items.pop_front();
-        co_return item;
+            if (!m_items.empty()) {
+                auto item = std::move(m_items.front());
+                m_items.pop_front();
+                co_return item;
+            }
+            if (m_closed)
+                co_return std::nullopt;
+        }
     }
 
 private:
@@ -212,7 +217,7 @@ inline platform::room::Connection connection(std::string name, std::shared_ptr<R
 
 // Every call into the sink, in order, with a copy of the last frame pushed.
 // Push results follow `script` (success once it runs out); `throw_on_push`
-// makes a push throw instead.
+// and `throw_on_idle` make those calls throw instead.
 struct SinkRecord {
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -220,6 +225,7 @@ struct SinkRecord {
     std::size_t last_stride { 0 };
     std::deque<platform::Result<>> script;
     bool throw_on_push { false };
+    bool throw_on_idle { false };
 
     int count(std::string const& call)
     {
@@ -252,6 +258,8 @@ public:
     {
         std::lock_guard lock(m_record->mutex);
         m_record->calls.push_back("idle");
+        if (m_record->throw_on_idle)
+            throw std::runtime_error("sink exploded");
     }
 
 private:
