@@ -2,6 +2,7 @@
 // In-process stand-ins for the room client and the frame sink, fed by the
 // test thread while the system's tasks run on the shared runtime.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -168,6 +169,16 @@ struct RoomScript {
     Queue<platform::room::RoomEvent> events;
     std::vector<std::shared_ptr<VideoFeed>> feeds;
     std::atomic<int> closes { 0 };
+    std::atomic<int> readers_made { 0 };
+    std::atomic<int> readers_released { 0 };
+
+    // Whether every pump that read this room's video has let go of it.
+    bool streams_released() const
+    {
+        return std::ranges::all_of(feeds, [](auto const& feed) { return feed->streams_released == feed->streams_opened; });
+    }
+    // ... and the room loop too.
+    bool released() const { return streams_released() && readers_released == readers_made; }
 
     std::shared_ptr<VideoFeed> new_feed()
     {
@@ -181,7 +192,9 @@ public:
     explicit Events(std::shared_ptr<RoomScript> script)
         : m_script(std::move(script))
     {
+        ++m_script->readers_made;
     }
+    ~Events() override { ++m_script->readers_released; }
     Task<std::optional<platform::room::RoomEvent>> next() override { return m_script->events.next(); }
 
 private:

@@ -32,12 +32,15 @@ struct LoopHarness {
         auto connection = fakes::connection("room", script);
         loop = platform::runtime::spawn(vcam_core::run_room(connection.room, std::move(connection.events), sink, status_tx), "room loop");
     }
+    // Ends the pumps by the end of their streams, then the loop by the end of
+    // its events, and waits for all of them: no task outlives the test.
     ~LoopHarness()
     {
-        script->events.close();
-        block_on(loop.join());
         for (auto& feed : script->feeds)
             feed->frames.close();
+        fakes::eventually([&] { return script->streams_released(); });
+        script->events.close();
+        block_on(loop.join());
     }
 
     // Subscribes a video track of a participant with `metadata`; the feed is the track's.

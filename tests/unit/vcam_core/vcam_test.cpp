@@ -70,8 +70,17 @@ struct VcamHarness {
     ~VcamHarness()
     {
         block_on(vcam.stop());
+        // No room loop or pump outlives the test.
+        fakes::eventually([&] { return std::ranges::all_of(rooms, [](auto const& room) { return room->released(); }); });
         platform::log::set_observer({});
     }
+
+    std::shared_ptr<fakes::RoomScript> new_room()
+    {
+        rooms.push_back(std::make_shared<fakes::RoomScript>());
+        return rooms.back();
+    }
+    std::vector<std::shared_ptr<fakes::RoomScript>> rooms;
 
     std::shared_ptr<PendingStart> begin_start(std::string url = "ws://127.0.0.1:7880", std::string token = "token")
     {
@@ -135,7 +144,7 @@ TEST(Vcam, a_session_joins_streams_letterboxed_persona_frames_and_leaves)
     EXPECT_EQ(harness.vcam.status(), VcamStatus::Connecting {});
     EXPECT_THAT(harness.joins->requests, ElementsAre("ws://127.0.0.1:7880 secret auto_subscribe=true"));
 
-    auto script = std::make_shared<fakes::RoomScript>();
+    auto script = harness.new_room();
     auto video = script->new_feed();
     harness.joins->outcomes.push(fakes::connection("demo-room", script));
     ASSERT_TRUE(fakes::eventually([&] { return pending->done.load(); }));
@@ -187,7 +196,7 @@ TEST(Vcam, a_failed_join_reports_the_error_and_leaves_no_session)
 TEST(Vcam, start_while_running_leaves_the_room_before_joining_again)
 {
     VcamHarness harness;
-    auto first = std::make_shared<fakes::RoomScript>();
+    auto first = harness.new_room();
     ASSERT_TRUE(harness.join("first", first));
     harness.clear_journal();
 
@@ -197,7 +206,7 @@ TEST(Vcam, start_while_running_leaves_the_room_before_joining_again)
     EXPECT_EQ(first->closes, 1);
     EXPECT_EQ(harness.vcam.status(), VcamStatus::Connecting {});
 
-    auto second = std::make_shared<fakes::RoomScript>();
+    auto second = harness.new_room();
     harness.joins->outcomes.push(fakes::connection("second", second));
     ASSERT_TRUE(fakes::eventually([&] { return pending->done.load(); }));
     EXPECT_EQ(second->closes, 0);
@@ -226,10 +235,10 @@ TEST(Vcam, overlapping_starts_leave_exactly_one_session)
     auto b = harness.begin_start();
     ASSERT_TRUE(fakes::eventually([&] { return harness.joins->calls == 2; }));
 
-    auto first = std::make_shared<fakes::RoomScript>();
+    auto first = harness.new_room();
     harness.joins->outcomes.push(fakes::connection("first", first));
     ASSERT_TRUE(fakes::eventually([&] { return a->done || b->done; }));
-    auto second = std::make_shared<fakes::RoomScript>();
+    auto second = harness.new_room();
     harness.joins->outcomes.push(fakes::connection("second", second));
     ASSERT_TRUE(fakes::eventually([&] { return a->done && b->done; }));
 
@@ -253,7 +262,7 @@ TEST(Vcam, a_stop_during_a_join_does_not_wait_for_it_and_the_joined_session_stay
     block_on(harness.vcam.stop());
     EXPECT_EQ(harness.vcam.status(), VcamStatus::Idle {});
 
-    auto script = std::make_shared<fakes::RoomScript>();
+    auto script = harness.new_room();
     harness.joins->outcomes.push(fakes::connection("late", script));
     ASSERT_TRUE(fakes::eventually([&] { return pending->done.load(); }));
     EXPECT_EQ(harness.vcam.status(), VcamStatus::WaitingForPersona {});
@@ -268,7 +277,7 @@ TEST(Vcam, once_the_sink_mutex_is_broken_stop_skips_idle_and_still_writes_idle)
     harness.record->throw_on_idle = true;
     EXPECT_THROW(block_on(harness.vcam.stop()), std::runtime_error);
 
-    auto script = std::make_shared<fakes::RoomScript>();
+    auto script = harness.new_room();
     ASSERT_TRUE(harness.join("room", script));
     block_on(harness.vcam.stop());
     EXPECT_EQ(harness.vcam.status(), VcamStatus::Idle {});
