@@ -81,7 +81,7 @@ std::span<std::uint8_t const> Letterboxer::fit(platform::room::I420Frame source)
     }
 
     // Converted straight into its place on the canvas: a separate buffer and a
-    // row copy per frame would cost as much as a third of the conversion.
+    // row copy per frame would add up to half again the cost of the conversion.
     // libyuv's "ARGB" is B, G, R, A in memory, BT.601 limited range.
     auto* const picture = canvas.data() + (std::size_t(placement.y) * out_w + placement.x) * 4;
     libyuv::I420ToARGB(y.data, y.stride, u.data, u.stride, v.data, v.stride, picture, int(out_w * 4), int(dw), int(dh));
