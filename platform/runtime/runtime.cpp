@@ -47,6 +47,7 @@ struct TaskState {
     std::string name;
     Executor strand;
     asio::cancellation_signal signal; // touched only on the strand
+    std::atomic<bool> abort_requested { false };
     std::atomic<bool> finished { false };
     WaitQueue finished_waiters;
 };
@@ -56,7 +57,9 @@ std::shared_ptr<TaskState> make_task_state(std::string name) { return std::make_
 void start(std::shared_ptr<TaskState> const& state, Task<void> task)
 {
     auto on_end = [state](std::exception_ptr error) {
-        if (error) {
+        // An aborted task's exception is its abort (or came after it): nothing to
+        // report. Not even looked at, since aborts often come near process exit.
+        if (error && !state->abort_requested) {
             try {
                 std::rethrow_exception(error);
             } catch (std::system_error const& e) {
@@ -85,6 +88,7 @@ void JoinHandle::abort() const
 {
     if (!m_state)
         return;
+    m_state->abort_requested = true;
     // The signal belongs to the task's strand; emitting there orders the abort
     // with the task's own steps.
     asio::post(m_state->strand, [state = m_state] {
