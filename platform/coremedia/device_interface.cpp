@@ -1,0 +1,566 @@
+#include <platform/coremedia/device_interface.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <platform/coremedia/surface.h>
+#include <platform/coremedia/testing.h>
+#include <platform/coremedia/wire.h>
+
+namespace platform::coremedia {
+
+namespace {
+
+constexpr auto reply_timeout = std::chrono::seconds(5);
+std::atomic<std::int64_t> s_live_queues { 0 };
+
+// What a stream's queue hears from the connection's reader thread.
+class StreamQueue : public SimpleQueue {
+public:
+    StreamQueue() { s_live_queues.fetch_add(1); }
+    ~StreamQueue() override { s_live_queues.fetch_sub(1); }
+    virtual void on_taken() { }
+    virtual void on_sample(SampleBuffer) { }
+};
+
+// One connection to a provider's service. Its reader thread owns a reference,
+// so a connection lives while its service does, or while a queue uses it.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    static Result<std::shared_ptr<Connection>> open(std::filesystem::path const& path)
+    {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (!fd)
+            return std::unexpected(Error::from_errno("socket", errno));
+        sockaddr_un address { };
+        address.sun_family = AF_UNIX;
+        auto const text = path.string();
+        if (text.size() >= sizeof address.sun_path)
+            return fail("socket path too long: {}", text);
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return std::unexpected(Error::from_errno(fmt::format("connect {}", text), errno));
+        // A service that stopped reading must not hold a client up for long.
+        timeval timeout { 5, 0 };
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        auto connection = std::shared_ptr<Connection>(new Connection(std::move(fd)));
+        std::thread([connection] { connection->read_loop(); }).detach();
+        return connection;
+    }
+
+    bool alive() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_alive;
+    }
+
+    Result<wire::Message> request(wire::Kind kind, std::uint32_t object, std::uint32_t arg)
+    {
+        std::uint32_t id;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_alive)
+                return fail("the device's extension has gone");
+            id = m_next_request++;
+            m_replies[id];
+        }
+        if (auto sent = wire::send(m_fd.get(), { kind, id, object, arg, 0, 0 }, {}); !sent) {
+            std::lock_guard lock(m_mutex);
+            m_replies.erase(id);
+            return std::unexpected(sent.error());
+        }
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, reply_timeout, [&] { return !m_alive || m_replies[id].has_value(); });
+        auto reply = std::move(m_replies[id]);
+        m_replies.erase(id);
+        if (!reply)
+            return fail(m_alive ? "the device's extension did not answer" : "the device's extension has gone");
+        if (reply->header.status != 0)
+            return fail("{}", std::string_view(reinterpret_cast<char const*>(reply->payload.data()), reply->payload.size()));
+        return std::move(*reply);
+    }
+
+    // Never waits: when the service does not keep up, the sample is refused.
+    Result<> send_sample(std::uint32_t stream, SampleBuffer const& sample, std::uint64_t sequence)
+    {
+        if (!sample.image_buffer())
+            return fail("the sample has no image buffer");
+        auto const& image = *sample.image_buffer();
+        wire::Sample body { };
+        body.surface_id = image.surface_id();
+        body.sequence = sequence;
+        body.duration = sample.timing().duration;
+        body.presentation_time = sample.timing().presentation_time;
+        body.decode_time = sample.timing().decode_time;
+        std::lock_guard lock(m_sent_mutex);
+        auto& sent = m_sent[stream];
+        bool const first = !sent.contains(body.surface_id);
+        TRY(wire::send(m_fd.get(), { wire::Kind::Enqueue, 0, stream, 0, 0, 0 }, wire::bytes_of(body), first ? image.surface()->fd() : -1, false));
+        if (first)
+            sent.insert(body.surface_id);
+        return {};
+    }
+
+    void register_queue(std::uint32_t stream, std::weak_ptr<StreamQueue> queue)
+    {
+        std::lock_guard lock(m_streams_mutex);
+        m_streams[stream].queue = std::move(queue);
+    }
+
+    // The service forgets the surfaces of a stream when it starts or stops; so do we.
+    void reset_session(std::uint32_t stream)
+    {
+        {
+            std::lock_guard lock(m_sent_mutex);
+            m_sent.erase(stream);
+        }
+        std::map<std::uint64_t, std::shared_ptr<SharedSurface>> received;
+        std::lock_guard lock(m_streams_mutex);
+        received.swap(m_streams[stream].received);
+    }
+
+private:
+    explicit Connection(UniqueFd fd)
+        : m_fd(std::move(fd))
+    {
+    }
+
+    void read_loop()
+    {
+        for (;;) {
+            auto message = wire::receive(m_fd.get());
+            if (!message)
+                break;
+            switch (message->header.kind) {
+            case wire::Kind::Reply: {
+                std::lock_guard lock(m_mutex);
+                if (auto waiting = m_replies.find(message->header.request); waiting != m_replies.end())
+                    waiting->second = std::move(*message);
+                m_changed.notify_all();
+                break;
+            }
+            case wire::Kind::Taken:
+                if (auto queue = queue_of(message->header.object))
+                    queue->on_taken();
+                break;
+            case wire::Kind::Sample:
+                receive_sample(*message);
+                break;
+            default:
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_alive = false;
+            m_changed.notify_all();
+        }
+        std::lock_guard lock(m_streams_mutex);
+        m_streams.clear();
+    }
+
+    std::shared_ptr<StreamQueue> queue_of(std::uint32_t stream)
+    {
+        std::lock_guard lock(m_streams_mutex);
+        auto found = m_streams.find(stream);
+        return found == m_streams.end() ? nullptr : found->second.queue.lock();
+    }
+
+    void receive_sample(wire::Message& message)
+    {
+        if (message.payload.size() != sizeof(wire::Sample))
+            return;
+        wire::Sample body;
+        std::memcpy(&body, message.payload.data(), sizeof body);
+        std::shared_ptr<SharedSurface> surface;
+        if (message.fd) {
+            auto adopted = SharedSurface::adopt(std::move(message.fd));
+            if (!adopted || (*adopted)->id() != body.surface_id)
+                return;
+            surface = *adopted;
+        }
+        std::shared_ptr<StreamQueue> queue;
+        {
+            std::lock_guard lock(m_streams_mutex);
+            auto& entry = m_streams[message.header.object];
+            if (surface)
+                entry.received[body.surface_id] = surface;
+            else if (auto known = entry.received.find(body.surface_id); known != entry.received.end())
+                surface = known->second;
+            queue = entry.queue.lock();
+        }
+        if (!surface || !queue)
+            return;
+        PixelBuffer image(std::move(surface));
+        auto format = format_description_for_image_buffer(image);
+        queue->on_sample(SampleBuffer(image, format.value_or(VideoFormatDescription {}), { body.duration, body.presentation_time, body.decode_time }));
+    }
+
+    struct StreamEntry {
+        std::weak_ptr<StreamQueue> queue;
+        std::map<std::uint64_t, std::shared_ptr<SharedSurface>> received;
+    };
+
+    UniqueFd m_fd;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_alive { true };
+    std::uint32_t m_next_request { 1 };
+    std::map<std::uint32_t, std::optional<wire::Message>> m_replies;
+
+    std::mutex m_sent_mutex;
+    std::map<std::uint32_t, std::set<std::uint64_t>> m_sent;
+
+    std::mutex m_streams_mutex;
+    std::map<std::uint32_t, StreamEntry> m_streams;
+};
+
+Error device_gone() { return Error("the device's extension has gone"); }
+
+// The queue of an input stream: samples go to the service at once; the count is
+// of those the extension has not taken yet. The queue keeps them until then.
+class SinkQueue final : public StreamQueue {
+public:
+    SinkQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::uint32_t wire_stream, std::int32_t capacity, QueueAlteredCallback callback, void* context)
+        : m_connection(std::move(connection))
+        , m_stream(stream)
+        , m_wire_stream(wire_stream)
+        , m_capacity(capacity)
+        , m_callback(callback)
+        , m_context(context)
+    {
+    }
+
+    Result<std::int32_t> capacity() const override
+    {
+        if (!m_connection->alive())
+            return std::unexpected(device_gone());
+        return m_capacity;
+    }
+
+    Result<std::int32_t> count() const override
+    {
+        if (!m_connection->alive())
+            return std::unexpected(device_gone());
+        std::lock_guard lock(m_mutex);
+        return std::int32_t(m_in_flight.size());
+    }
+
+    Result<> enqueue(SampleBuffer sample) override
+    {
+        if (!m_connection->alive())
+            return std::unexpected(device_gone());
+        std::uint64_t sequence;
+        {
+            std::lock_guard lock(m_mutex);
+            if (std::int32_t(m_in_flight.size()) >= m_capacity)
+                return fail("queue full");
+            // In the queue before it is sent, so that its Taken finds it.
+            m_in_flight.push_back(sample);
+            sequence = m_next_sequence++;
+        }
+        if (auto sent = m_connection->send_sample(m_wire_stream, sample, sequence); !sent) {
+            std::lock_guard lock(m_mutex);
+            m_in_flight.pop_back();
+            return sent;
+        }
+        return {};
+    }
+
+    std::optional<SampleBuffer> dequeue() override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_in_flight.empty())
+            return std::nullopt;
+        auto sample = std::move(m_in_flight.front());
+        m_in_flight.pop_front();
+        return sample;
+    }
+
+    void on_taken() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_in_flight.empty())
+                m_in_flight.pop_front();
+        }
+        if (m_callback)
+            m_callback(m_stream, nullptr, m_context);
+    }
+
+private:
+    std::shared_ptr<Connection> m_connection;
+    ObjectId m_stream;
+    std::uint32_t m_wire_stream;
+    std::int32_t m_capacity;
+    QueueAlteredCallback m_callback;
+    void* m_context;
+    mutable std::mutex m_mutex;
+    std::deque<SampleBuffer> m_in_flight;
+    std::uint64_t m_next_sequence { 0 };
+};
+
+// The queue of an output stream: the device's samples arrive in it; when it
+// is full, new ones are dropped.
+class OutputQueue final : public StreamQueue {
+public:
+    OutputQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::int32_t capacity, QueueAlteredCallback callback, void* context)
+        : m_connection(std::move(connection))
+        , m_stream(stream)
+        , m_samples(make_simple_queue(capacity))
+        , m_callback(callback)
+        , m_context(context)
+    {
+    }
+
+    Result<std::int32_t> capacity() const override
+    {
+        if (!m_connection->alive())
+            return std::unexpected(device_gone());
+        return m_samples->capacity();
+    }
+    Result<std::int32_t> count() const override
+    {
+        if (!m_connection->alive())
+            return std::unexpected(device_gone());
+        return m_samples->count();
+    }
+    Result<> enqueue(SampleBuffer) override { return fail("the device fills this queue"); }
+    std::optional<SampleBuffer> dequeue() override { return m_samples->dequeue(); }
+
+    void on_sample(SampleBuffer sample) override
+    {
+        if (m_samples->enqueue(std::move(sample)) && m_callback)
+            m_callback(m_stream, nullptr, m_context);
+    }
+
+private:
+    std::shared_ptr<Connection> m_connection;
+    ObjectId m_stream;
+    std::shared_ptr<SimpleQueue> m_samples;
+    QueueAlteredCallback m_callback;
+    void* m_context;
+};
+
+// This process's view: connections to the published providers and the ids it
+// gave their objects. Lives for the whole process.
+class System {
+public:
+    struct Resolved {
+        std::shared_ptr<Connection> connection;
+        std::uint32_t wire_id;
+    };
+
+    std::vector<std::shared_ptr<Connection>> refresh()
+    {
+        auto directory = wire::socket_directory();
+        std::set<std::string> published;
+        if (directory) {
+            std::error_code error;
+            for (auto const& entry : std::filesystem::directory_iterator(*directory, error)) {
+                if (entry.path().extension() == ".sock")
+                    published.insert(entry.path().string());
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if (it->second->alive() && published.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            forget_objects_of(it->second.get());
+            it = m_connections.erase(it);
+        }
+        for (auto const& path : published) {
+            if (m_connections.contains(path))
+                continue;
+            if (auto connection = Connection::open(path))
+                m_connections.emplace(path, std::move(*connection));
+        }
+        std::vector<std::shared_ptr<Connection>> connections;
+        for (auto const& [path, connection] : m_connections)
+            connections.push_back(connection);
+        return connections;
+    }
+
+    ObjectId id_for(std::shared_ptr<Connection> const& connection, std::uint32_t wire_id)
+    {
+        if (wire_id == 0)
+            return 0;
+        std::lock_guard lock(m_mutex);
+        auto key = std::pair(connection.get(), wire_id);
+        if (auto found = m_ids.find(key); found != m_ids.end())
+            return found->second;
+        ObjectId id = m_next_id++;
+        m_ids.emplace(key, id);
+        m_objects.emplace(id, Entry { connection, wire_id });
+        return id;
+    }
+
+    Result<Resolved> resolve(ObjectId id)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_objects.find(id);
+        if (found == m_objects.end())
+            return fail("no object {}", id);
+        auto connection = found->second.connection.lock();
+        if (!connection)
+            return fail("object {} has gone", id);
+        return Resolved { std::move(connection), found->second.wire_id };
+    }
+
+    std::vector<ObjectId> device_ids()
+    {
+        std::vector<ObjectId> ids;
+        for (auto const& connection : refresh()) {
+            auto reply = connection->request(wire::Kind::ReadProperty, wire::system_object, property_device_list);
+            if (!reply)
+                continue;
+            for (auto wire_id : wire_ids(reply->payload))
+                ids.push_back(id_for(connection, wire_id));
+        }
+        return ids;
+    }
+
+    static std::vector<std::uint32_t> wire_ids(std::vector<std::byte> const& payload)
+    {
+        std::vector<std::uint32_t> ids(payload.size() / sizeof(std::uint32_t));
+        std::memcpy(ids.data(), payload.data(), ids.size() * sizeof(std::uint32_t));
+        return ids;
+    }
+
+private:
+    void forget_objects_of(Connection const* connection)
+    {
+        for (auto it = m_ids.begin(); it != m_ids.end();) {
+            if (it->first.first != connection) {
+                ++it;
+                continue;
+            }
+            m_objects.erase(it->second);
+            it = m_ids.erase(it);
+        }
+    }
+
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        std::uint32_t wire_id;
+    };
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<Connection>> m_connections;
+    std::map<std::pair<Connection const*, std::uint32_t>, ObjectId> m_ids;
+    std::map<ObjectId, Entry> m_objects;
+    ObjectId m_next_id { system_object_id + 1 };
+};
+
+System& the_system()
+{
+    static auto* system = new System;
+    return *system;
+}
+
+bool is_object_list(std::uint32_t selector) { return selector == property_device_list || selector == property_stream_list; }
+
+// A property's value, with object lists in this process's ids.
+Result<std::vector<std::byte>> property_value(ObjectId object, PropertyAddress const& address)
+{
+    auto& system = the_system();
+    std::vector<ObjectId> ids;
+    if (object == system_object_id) {
+        if (address.selector != property_device_list)
+            return fail("the system object has no property {:08x}", address.selector);
+        ids = system.device_ids();
+    } else {
+        auto target = TRY(system.resolve(object));
+        auto reply = TRY(target.connection->request(wire::Kind::ReadProperty, target.wire_id, address.selector));
+        if (!is_object_list(address.selector))
+            return std::move(reply.payload);
+        for (auto wire_id : System::wire_ids(reply.payload))
+            ids.push_back(system.id_for(target.connection, wire_id));
+    }
+    auto bytes = std::as_bytes(std::span(ids));
+    return std::vector<std::byte>(bytes.begin(), bytes.end());
+}
+
+}
+
+Result<std::uint32_t> property_data_size(ObjectId object, PropertyAddress const& address)
+{
+    auto value = TRY(property_value(object, address));
+    return std::uint32_t(value.size());
+}
+
+Result<std::uint32_t> read_property_data(ObjectId object, PropertyAddress const& address, std::span<std::byte> data)
+{
+    auto value = TRY(property_value(object, address));
+    std::size_t const size = std::min(value.size(), data.size());
+    std::memcpy(data.data(), value.data(), size);
+    return std::uint32_t(size);
+}
+
+Result<std::string> read_string_property(ObjectId object, PropertyAddress const& address)
+{
+    auto value = TRY(property_value(object, address));
+    return std::string(reinterpret_cast<char const*>(value.data()), value.size());
+}
+
+Result<std::shared_ptr<SimpleQueue>> copy_buffer_queue(ObjectId stream, QueueAlteredCallback callback, void* context)
+{
+    auto target = TRY(the_system().resolve(stream));
+    auto reply = TRY(target.connection->request(wire::Kind::CopyBufferQueue, target.wire_id, 0));
+    std::uint32_t direction = 1;
+    if (reply.payload.size() == sizeof direction)
+        std::memcpy(&direction, reply.payload.data(), sizeof direction);
+    auto const capacity = std::int32_t(reply.header.arg);
+    std::shared_ptr<StreamQueue> queue;
+    if (direction == 0)
+        queue = std::make_shared<SinkQueue>(target.connection, stream, target.wire_id, capacity, callback, context);
+    else
+        queue = std::make_shared<OutputQueue>(target.connection, stream, capacity, callback, context);
+    target.connection->register_queue(target.wire_id, queue);
+    return queue;
+}
+
+Result<> start_stream(ObjectId device, ObjectId stream)
+{
+    auto owner = TRY(the_system().resolve(device));
+    auto target = TRY(the_system().resolve(stream));
+    if (owner.connection != target.connection)
+        return fail("stream {} is not on device {}", stream, device);
+    target.connection->reset_session(target.wire_id);
+    TRY(target.connection->request(wire::Kind::StartStream, target.wire_id, 0));
+    return {};
+}
+
+Result<> stop_stream(ObjectId device, ObjectId stream)
+{
+    auto owner = TRY(the_system().resolve(device));
+    auto target = TRY(the_system().resolve(stream));
+    if (owner.connection != target.connection)
+        return fail("stream {} is not on device {}", stream, device);
+    TRY(target.connection->request(wire::Kind::StopStream, target.wire_id, 0));
+    target.connection->reset_session(target.wire_id);
+    return {};
+}
+
+namespace testing {
+
+std::int64_t live_stream_queues() { return s_live_queues.load(); }
+std::int64_t live_surfaces() { return live_surface_count(); }
+
+}
+
+}

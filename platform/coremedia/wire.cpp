@@ -1,0 +1,107 @@
+#include <platform/coremedia/wire.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::coremedia::wire {
+
+Result<> send(int socket, Header header, std::span<std::byte const> payload, int fd, bool blocking)
+{
+    header.size = std::uint32_t(payload.size());
+    iovec parts[2] = {
+        { &header, sizeof header },
+        { const_cast<std::byte*>(payload.data()), payload.size() },
+    };
+    msghdr message { };
+    message.msg_iov = parts;
+    message.msg_iovlen = payload.empty() ? 1 : 2;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control { };
+    if (fd >= 0) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    int const flags = MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT);
+    for (;;) {
+        if (::sendmsg(socket, &message, flags) >= 0)
+            return {};
+        if (errno != EINTR)
+            return std::unexpected(Error::from_errno("send", errno));
+    }
+}
+
+Result<Message> receive(int socket)
+{
+    Message message;
+    message.payload.resize(max_payload);
+    iovec parts[2] = {
+        { &message.header, sizeof message.header },
+        { message.payload.data(), message.payload.size() },
+    };
+    msghdr m { };
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 4)> control { };
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    ssize_t received;
+    do
+        received = ::recvmsg(socket, &m, MSG_CMSG_CLOEXEC);
+    while (received < 0 && errno == EINTR);
+    if (received < 0)
+        return std::unexpected(Error::from_errno("receive", errno));
+    if (received == 0)
+        return fail("closed");
+
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        std::size_t const count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (!message.fd)
+                message.fd.reset(fd);
+            else
+                ::close(fd);
+        }
+    }
+    if (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
+        return fail("receive: message too long");
+    if (std::size_t(received) < sizeof(Header) || message.header.size != std::size_t(received) - sizeof(Header))
+        return fail("receive: malformed message");
+    message.payload.resize(message.header.size);
+    return message;
+}
+
+Result<std::filesystem::path> socket_directory()
+{
+    std::filesystem::path root;
+    if (char const* rundir = std::getenv("PLATFORM_RUNDIR"); rundir && *rundir)
+        root = rundir;
+    else if (char const* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        root = std::filesystem::path(xdg) / "quillane-platform";
+    else
+        root = fmt::format("/tmp/quillane-platform-{}", ::getuid());
+    auto directory = root / "coremedia";
+    for (auto const& path : { root, directory }) {
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(Error::from_errno(fmt::format("mkdir {}", path.string()), errno));
+    }
+    struct stat st { };
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return fail("{} is not a directory of this user", directory.string());
+    return directory;
+}
+
+}

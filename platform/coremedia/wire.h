@@ -1,0 +1,79 @@
+#pragma once
+// Internal: the messages between a provider service and its clients, over a
+// Unix seqpacket socket. A message is a header and a small payload, with at most
+// one fd attached (a pixel buffer's shared memory, the first time a stream
+// session mentions it).
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <platform/base/error.h>
+#include <platform/coremedia/media.h>
+#include <platform/coremedia/surface.h>
+
+namespace platform::coremedia::wire {
+
+enum class Kind : std::uint32_t {
+    // client -> service; each is answered by one Reply with the same request number
+    ReadProperty = 1, // object, arg = selector
+    CopyBufferQueue = 2, // object = stream; reply arg = capacity
+    StartStream = 3, // object = stream
+    StopStream = 4, // object = stream
+    // client -> service, not answered: a sample for a started sink stream
+    Enqueue = 5, // object = stream, payload = Sample
+    // service -> client
+    Reply = 100, // status 0: payload is the value; else payload is the error text
+    Taken = 101, // object = stream: the oldest enqueued sample left the client's queue
+    Sample = 102, // object = stream, payload = Sample
+};
+
+struct Header {
+    Kind kind;
+    std::uint32_t request;
+    std::uint32_t object;
+    std::uint32_t arg;
+    std::int32_t status;
+    std::uint32_t size; // payload bytes
+};
+
+struct Sample {
+    std::uint64_t surface_id;
+    std::uint64_t sequence;
+    std::uint64_t host_time_ns;
+    std::uint32_t discontinuity;
+    std::uint32_t reserved;
+    MediaTime duration;
+    MediaTime presentation_time;
+    MediaTime decode_time;
+};
+
+inline constexpr std::size_t max_payload = 16 * 1024;
+inline constexpr std::uint32_t system_object = 1;
+
+struct Message {
+    Header header { };
+    std::vector<std::byte> payload;
+    UniqueFd fd;
+};
+
+// Both are safe to call from several threads on one socket: a seqpacket send
+// is one message. `blocking` false gives up when the socket's buffer is full.
+Result<> send(int socket, Header header, std::span<std::byte const> payload, int fd = -1, bool blocking = true);
+// Waits for the next message. An orderly end of the peer is an error "closed".
+Result<Message> receive(int socket);
+
+template<typename T>
+std::span<std::byte const> bytes_of(T const& value)
+{
+    return std::as_bytes(std::span(&value, 1));
+}
+
+// Where providers publish their sockets: $PLATFORM_RUNDIR/coremedia, with
+// PLATFORM_RUNDIR defaulting to $XDG_RUNTIME_DIR/quillane-platform, or to
+// /tmp/quillane-platform-<uid> without one. Made on demand, private to the user.
+Result<std::filesystem::path> socket_directory();
+
+}
