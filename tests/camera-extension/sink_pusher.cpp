@@ -4,8 +4,8 @@
 // rate from a pixel buffer pool, dropping a frame when the queue is full.
 // Picture n is one colour: B = n & 0xff, G = n >> 8 & 0xff, R = 0x80.
 //
-// Prints "opened", then "pushed <n> host_ns=<t> hash=<16 hex digits>" after
-// each accepted push. The line "stop" on standard input stops the stream
+// Prints "opened", then "pushed <n> host_ns=<t> hash=<16 hex digits>" as it
+// pushes each picture. The line "stop" on standard input stops the stream
 // ("stopped host_ns=<t>"); end of input ends the process.
 //
 // usage: sink-pusher [--fps F]
@@ -131,10 +131,12 @@ int main(int argc, char** argv)
         auto const now = cm::host_clock_now();
         auto description = cm::format_description_for_image_buffer(*buffer);
         auto sample = cm::make_ready_sample_buffer(*buffer, *description, { cm::MediaTime::make(1, 30), now, cm::MediaTime::invalid() });
-        if (!sample || !(*queue)->enqueue(std::move(*sample)))
+        if (!sample)
             continue;
+        // Told before it is sent, so that a process stopped in between has told of every frame it sent.
         fmt::print("pushed {} host_ns={} hash={:016x}\n", n, now.value, hash);
         std::fflush(stdout);
+        (void)(*queue)->enqueue(std::move(*sample));
     }
     if (s_stop) {
         (void)cm::stop_stream(sink.device, sink.stream);
