@@ -1,5 +1,6 @@
 #include <platform/coremedia/device_interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -59,6 +60,9 @@ public:
         std::thread([connection] { connection->read_loop(); }).detach();
         return connection;
     }
+
+    // Ends the connection; its reader thread then lets go of it.
+    void close() { ::shutdown(m_fd.get(), SHUT_RDWR); }
 
     bool alive() const
     {
@@ -238,9 +242,10 @@ public:
         : m_connection(std::move(connection))
         , m_stream(stream)
         , m_wire_stream(wire_stream)
-        , m_capacity(capacity)
+        , m_capacity(std::max(capacity, 1))
         , m_callback(callback)
         , m_context(context)
+        , m_in_flight(std::size_t(m_capacity))
     {
     }
 
@@ -256,7 +261,7 @@ public:
         if (!m_connection->alive())
             return std::unexpected(device_gone());
         std::lock_guard lock(m_mutex);
-        return std::int32_t(m_in_flight.size());
+        return m_count;
     }
 
     Result<> enqueue(SampleBuffer sample) override
@@ -266,15 +271,15 @@ public:
         std::uint64_t sequence;
         {
             std::lock_guard lock(m_mutex);
-            if (std::int32_t(m_in_flight.size()) >= m_capacity)
+            if (m_count >= m_capacity)
                 return fail("queue full");
             // In the queue before it is sent, so that its Taken finds it.
-            m_in_flight.push_back(sample);
+            slot(m_count++) = sample;
             sequence = m_next_sequence++;
         }
         if (auto sent = m_connection->send_sample(m_wire_stream, sample, sequence); !sent) {
             std::lock_guard lock(m_mutex);
-            m_in_flight.pop_back();
+            slot(--m_count).reset();
             return sent;
         }
         return {};
@@ -283,19 +288,14 @@ public:
     std::optional<SampleBuffer> dequeue() override
     {
         std::lock_guard lock(m_mutex);
-        if (m_in_flight.empty())
-            return std::nullopt;
-        auto sample = std::move(m_in_flight.front());
-        m_in_flight.pop_front();
-        return sample;
+        return take_oldest();
     }
 
     void on_taken() override
     {
         {
             std::lock_guard lock(m_mutex);
-            if (!m_in_flight.empty())
-                m_in_flight.pop_front();
+            take_oldest();
         }
         if (m_callback)
             m_callback(m_stream, nullptr, m_context);
@@ -308,8 +308,23 @@ private:
     std::int32_t m_capacity;
     QueueAlteredCallback m_callback;
     void* m_context;
+    // A ring of `m_capacity` slots, so that enqueueing allocates nothing.
+    std::optional<SampleBuffer>& slot(std::int32_t position) { return m_in_flight[std::size_t((m_oldest + position) % m_capacity)]; }
+    std::optional<SampleBuffer> take_oldest()
+    {
+        if (m_count == 0)
+            return std::nullopt;
+        auto sample = std::move(slot(0));
+        slot(0).reset();
+        m_oldest = (m_oldest + 1) % m_capacity;
+        --m_count;
+        return sample;
+    }
+
     mutable std::mutex m_mutex;
-    std::deque<SampleBuffer> m_in_flight;
+    std::vector<std::optional<SampleBuffer>> m_in_flight;
+    std::int32_t m_oldest { 0 };
+    std::int32_t m_count { 0 };
     std::uint64_t m_next_sequence { 0 };
 };
 
@@ -375,24 +390,44 @@ public:
                     published.insert(entry.path().string());
             }
         }
-        std::lock_guard lock(m_mutex);
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
-            if (it->second->alive() && published.contains(it->first)) {
-                ++it;
-                continue;
-            }
-            forget_objects_of(it->second.get());
-            it = m_connections.erase(it);
+        std::map<std::string, std::shared_ptr<Connection>> known;
+        {
+            std::lock_guard lock(m_mutex);
+            known = m_connections;
         }
+        std::set<std::string> gone;
+        for (auto const& [path, connection] : known) {
+            if (!connection->alive() || !published.contains(path))
+                gone.insert(path);
+        }
+        std::map<std::string, std::shared_ptr<Connection>> opened;
         for (auto const& path : published) {
-            if (m_connections.contains(path))
+            if (known.contains(path))
                 continue;
             if (auto connection = Connection::open(path))
-                m_connections.emplace(path, std::move(*connection));
+                opened.emplace(path, std::move(*connection));
         }
+
         std::vector<std::shared_ptr<Connection>> connections;
-        for (auto const& [path, connection] : m_connections)
-            connections.push_back(connection);
+        std::vector<std::shared_ptr<Connection>> duplicates;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto const& path : gone) {
+                if (auto found = m_connections.find(path); found != m_connections.end() && found->second == known[path]) {
+                    forget_objects_of(found->second.get());
+                    m_connections.erase(found);
+                }
+            }
+            for (auto& [path, connection] : opened) {
+                // Another thread may have connected meanwhile: keep one connection per provider.
+                if (!m_connections.emplace(path, connection).second)
+                    duplicates.push_back(std::move(connection));
+            }
+            for (auto const& [path, connection] : m_connections)
+                connections.push_back(connection);
+        }
+        for (auto const& duplicate : duplicates)
+            duplicate->close();
         return connections;
     }
 
@@ -438,7 +473,8 @@ public:
     static std::vector<std::uint32_t> wire_ids(std::vector<std::byte> const& payload)
     {
         std::vector<std::uint32_t> ids(payload.size() / sizeof(std::uint32_t));
-        std::memcpy(ids.data(), payload.data(), ids.size() * sizeof(std::uint32_t));
+        if (!ids.empty())
+            std::memcpy(ids.data(), payload.data(), ids.size() * sizeof(std::uint32_t));
         return ids;
     }
 
@@ -507,7 +543,8 @@ Result<std::uint32_t> read_property_data(ObjectId object, PropertyAddress const&
 {
     auto value = TRY(property_value(object, address));
     std::size_t const size = std::min(value.size(), data.size());
-    std::memcpy(data.data(), value.data(), size);
+    if (size > 0)
+        std::memcpy(data.data(), value.data(), size);
     return std::uint32_t(size);
 }
 

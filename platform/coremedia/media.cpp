@@ -17,17 +17,42 @@ MediaTime host_clock_now()
     return MediaTime::make(std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec, 1'000'000'000);
 }
 
-PixelBuffer::Use::Use(std::shared_ptr<SharedSurface> surface_)
-    : surface(std::move(surface_))
+PixelBuffer::PixelBuffer(std::shared_ptr<SharedSurface> surface)
+    : m_surface(std::move(surface))
 {
-    surface->use_count().fetch_add(1, std::memory_order_acq_rel);
+    m_surface->use_count().fetch_add(1, std::memory_order_acq_rel);
 }
 
-PixelBuffer::Use::~Use() { surface->use_count().fetch_sub(1, std::memory_order_acq_rel); }
-
-PixelBuffer::PixelBuffer(std::shared_ptr<SharedSurface> surface)
-    : m_use(std::make_shared<Use>(std::move(surface)))
+PixelBuffer::PixelBuffer(PixelBuffer const& other)
+    : m_surface(other.m_surface)
 {
+    if (m_surface)
+        m_surface->use_count().fetch_add(1, std::memory_order_acq_rel);
+}
+
+PixelBuffer& PixelBuffer::operator=(PixelBuffer const& other)
+{
+    if (this != &other)
+        *this = PixelBuffer(other);
+    return *this;
+}
+
+PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_surface = std::move(other.m_surface);
+    }
+    return *this;
+}
+
+PixelBuffer::~PixelBuffer() { release(); }
+
+void PixelBuffer::release()
+{
+    if (m_surface)
+        m_surface->use_count().fetch_sub(1, std::memory_order_acq_rel);
+    m_surface.reset();
 }
 
 Result<PixelBuffer> PixelBuffer::create(std::int32_t width, std::int32_t height, std::uint32_t pixel_format)
@@ -36,17 +61,17 @@ Result<PixelBuffer> PixelBuffer::create(std::int32_t width, std::int32_t height,
     return PixelBuffer(std::move(surface));
 }
 
-std::int32_t PixelBuffer::width() const { return m_use->surface->width(); }
-std::int32_t PixelBuffer::height() const { return m_use->surface->height(); }
-std::uint32_t PixelBuffer::pixel_format() const { return m_use->surface->pixel_format(); }
-std::size_t PixelBuffer::bytes_per_row() const { return m_use->surface->bytes_per_row(); }
-std::uint64_t PixelBuffer::surface_id() const { return m_use->surface->id(); }
+std::int32_t PixelBuffer::width() const { return m_surface->width(); }
+std::int32_t PixelBuffer::height() const { return m_surface->height(); }
+std::uint32_t PixelBuffer::pixel_format() const { return m_surface->pixel_format(); }
+std::size_t PixelBuffer::bytes_per_row() const { return m_surface->bytes_per_row(); }
+std::uint64_t PixelBuffer::surface_id() const { return m_surface->id(); }
 
 // The memory is always mapped; locking only marks the span in which the
 // address may be used, as callers on the other platform must.
 Result<> PixelBuffer::lock_base_address() { return {}; }
 void PixelBuffer::unlock_base_address() { }
-std::byte* PixelBuffer::base_address() const { return m_use->surface->pixels(); }
+std::byte* PixelBuffer::base_address() const { return m_surface->pixels(); }
 
 struct PixelBufferPool::State {
     PixelBufferAttributes attributes;

@@ -63,19 +63,19 @@ public:
     void unlock_base_address();
     std::byte* base_address() const;
 
+    // Every handle counts as one use of the buffer, in the shared memory.
     explicit PixelBuffer(std::shared_ptr<SharedSurface> surface);
-    std::shared_ptr<SharedSurface> const& surface() const { return m_use->surface; }
+    PixelBuffer(PixelBuffer const&);
+    PixelBuffer(PixelBuffer&&) noexcept = default;
+    PixelBuffer& operator=(PixelBuffer const&);
+    PixelBuffer& operator=(PixelBuffer&&) noexcept;
+    ~PixelBuffer();
+
+    std::shared_ptr<SharedSurface> const& surface() const { return m_surface; }
 
 private:
-    // One use: counted in the shared memory while alive.
-    struct Use {
-        explicit Use(std::shared_ptr<SharedSurface>);
-        ~Use();
-        Use(Use const&) = delete;
-        Use& operator=(Use const&) = delete;
-        std::shared_ptr<SharedSurface> surface;
-    };
-    std::shared_ptr<Use> m_use;
+    void release();
+    std::shared_ptr<SharedSurface> m_surface;
 };
 
 struct PixelBufferAttributes {

@@ -1,0 +1,161 @@
+// One push of a 1280 x 720 frame into a consuming process, against a plain
+// copy of the same 3,686,400 bytes; the rate a consuming process sustains;
+// and heap allocations on the pushing thread per push.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <sink/qlvc_sink.h>
+#include <sink/qlvc_sink_record.h>
+#include <vcam_core/device_contract.h>
+
+extern char** environ;
+
+namespace {
+
+thread_local std::size_t t_allocations = 0;
+
+constexpr std::size_t frame_bytes = 1280 * 720 * 4;
+
+std::vector<std::uint8_t> frame_bytes_filled()
+{
+    std::vector<std::uint8_t> frame(frame_bytes);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = std::uint8_t(i * 31);
+    return frame;
+}
+
+// A consuming process in a runtime directory of its own, and an open sink into it.
+class Consumer {
+public:
+    Consumer()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sink-bench-XXXXXX").string();
+        m_rundir = ::mkdtemp(pattern.data());
+        ::setenv("PLATFORM_RUNDIR", m_rundir.c_str(), 1);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        char* argv[] = { const_cast<char*>(SINK_CONSUMER), nullptr };
+        if (posix_spawn(&m_pid, SINK_CONSUMER, &actions, nullptr, argv, environ) != 0)
+            std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        char ready[16] = { };
+        (void)!::read(fds[0], ready, sizeof ready - 1);
+        ::close(fds[0]);
+        int code = 0;
+        for (int attempt = 0; attempt < 500 && !m_sink; ++attempt) {
+            m_sink = qlvc_sink_open(vcam_core::DEVICE_UID, 1280, 720, &code);
+            if (!m_sink)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!m_sink)
+            std::abort();
+    }
+    ~Consumer()
+    {
+        qlvc_sink_close(m_sink);
+        ::kill(m_pid, SIGKILL);
+        int status;
+        ::waitpid(m_pid, &status, 0);
+        std::filesystem::remove_all(m_rundir);
+    }
+    QlvcSink* sink() const { return m_sink; }
+
+    // Waits until the queue has room, so that the push that follows copies.
+    void wait_for_room() const
+    {
+        while (m_sink->queue->count().value_or(0) >= m_sink->queue->capacity().value_or(1))
+            std::this_thread::yield();
+    }
+
+private:
+    std::string m_rundir;
+    pid_t m_pid { -1 };
+    QlvcSink* m_sink { nullptr };
+};
+
+Consumer& consumer()
+{
+    static Consumer instance;
+    return instance;
+}
+
+void plain_copy(benchmark::State& state)
+{
+    auto source = frame_bytes_filled();
+    std::vector<std::uint8_t> destination(frame_bytes, 1);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), frame_bytes);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame_bytes));
+}
+BENCHMARK(plain_copy)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+void one_push(benchmark::State& state)
+{
+    auto& c = consumer();
+    auto frame = frame_bytes_filled();
+    std::size_t dropped = 0;
+    std::size_t const allocations_before = t_allocations;
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.wait_for_room();
+        state.ResumeTiming();
+        if (qlvc_sink_push(c.sink(), frame.data(), 5120) != QLVC_PUSH_ENQUEUED)
+            ++dropped;
+    }
+    state.counters["dropped"] = double(dropped);
+    state.counters["allocs_per_push"] = double(t_allocations - allocations_before) / double(state.iterations());
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame_bytes));
+}
+BENCHMARK(one_push)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+void sustained_pushes(benchmark::State& state)
+{
+    auto& c = consumer();
+    auto frame = frame_bytes_filled();
+    std::size_t enqueued = 0;
+    for (auto _ : state) {
+        if (qlvc_sink_push(c.sink(), frame.data(), 5120) == QLVC_PUSH_ENQUEUED)
+            ++enqueued;
+    }
+    state.counters["enqueued_per_s"] = benchmark::Counter(double(enqueued), benchmark::Counter::kIsRate);
+}
+BENCHMARK(sustained_pushes)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+
+}
+
+void* operator new(std::size_t size)
+{
+    ++t_allocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+BENCHMARK_MAIN();
