@@ -228,7 +228,8 @@ extension::StreamProperties common_stream_properties(std::set<extension::StreamP
     return properties;
 }
 
-std::shared_ptr<ProviderSource> s_provider_source;
+// The one provider source, kept for the life of the process.
+std::shared_ptr<ProviderSource> providerSource;
 
 }
 
@@ -488,8 +489,8 @@ ExtensionResult<> ProviderSource::set_provider_properties(extension::ProviderPro
 
 int extension_main()
 {
-    s_provider_source = std::make_shared<ProviderSource>();
-    if (auto started = extension::Provider::start_service(s_provider_source->provider); !started)
+    providerSource = std::make_shared<ProviderSource>();
+    if (auto started = extension::Provider::start_service(providerSource->provider); !started)
         fatal("startService failed: " + started.error().text());
     dispatch::run_main_loop();
     return 0;

@@ -2,7 +2,9 @@
 // spread of frame intervals (median, and the 99th percentile of the deviation
 // from 1/30 s) and the extension process's CPU time per tick, once with only
 // the placeholder and once fed at 30 fps. For scale, the same run times a copy
-// of one 1280 x 720 BGRA frame: a tick that copied pixels would cost at least that.
+// of one 1280 x 720 BGRA frame, and one tick's own work in this process (the
+// frame chosen, wrapped in a sample and handed to the stream, with nobody
+// reading): a tick that copied pixels would cost at least one frame copy.
 //
 // usage: camera-output-bench [--seconds S]
 
@@ -25,6 +27,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <camera-extension/CameraProvider.h>
+#include <platform/coremedia/testing.h>
+#include <platform/dispatch/manual.h>
 
 extern char** environ;
 
@@ -112,6 +118,27 @@ double frame_copy_us()
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
+// One tick's work in this process, its stream unserved so that no socket is involved.
+double tick_us()
+{
+    using namespace io_quillane_desktop_camera;
+    auto queue = platform::dispatch::ManualQueue::create();
+    ProviderSource provider(Environment { queue, queue->wall_clock() });
+    auto& device = *provider.deviceSource;
+    std::uint64_t sent = 0;
+    platform::coremedia::testing::set_stream_hooks(*device.source->stream,
+        { nullptr, [&](platform::coremedia::SampleBuffer const& sample, std::uint32_t, std::uint64_t) { sent += sample.image_buffer().has_value(); } });
+    constexpr int rounds = 20'000;
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i)
+        device.emitFrame();
+    double const each = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+    if (sent != rounds)
+        std::fprintf(stderr, "only %lu of %d ticks sent a frame\n", static_cast<unsigned long>(sent), rounds);
+    queue->drop_pending();
+    return each;
+}
+
 void run(std::string_view scenario, double seconds, bool fed)
 {
     char pattern[] = "/tmp/quillane-camera-bench-XXXXXX";
@@ -168,6 +195,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string_view(argv[1]) == "--seconds")
         seconds = std::atof(argv[2]);
     fmt::print("one 1280 x 720 BGRA frame copy here: {:.1f} us\n", frame_copy_us());
+    fmt::print("one tick's own work in process (no socket): {:.2f} us\n", tick_us());
     run("placeholder only, two viewers", seconds, false);
     run("fed at 30 fps, two viewers", seconds, true);
     return 0;
