@@ -1,11 +1,15 @@
 #include <camera-extension/CameraProvider.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -180,6 +184,316 @@ platform::Result<void> draw_placeholder(unsigned char* base, std::size_t bytes_p
     if (auto const status = cairo_status(cr); status != CAIRO_STATUS_SUCCESS)
         return platform::fail("placeholder: drawing: {}", cairo_status_to_string(status));
     return {};
+}
+
+}
+
+namespace io_quillane_desktop_camera {
+
+using extension::ExtensionError;
+using extension::ExtensionResult;
+
+namespace {
+
+// Set-up that cannot be completed ends the process, as a trap would.
+[[noreturn]] void fatal(std::string_view message)
+{
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+extension::Uuid parse_uuid(std::string_view text)
+{
+    auto uuid = extension::Uuid::parse(text);
+    if (!uuid)
+        fatal(fmt::format("not a UUID: {}", text));
+    return *uuid;
+}
+
+// The host clock's time in nanoseconds, as the platform takes it: seconds x 1e9, truncated.
+std::uint64_t nanoseconds(coremedia::MediaTime time)
+{
+    return static_cast<std::uint64_t>(time.seconds() * 1'000'000'000);
+}
+
+// The properties both streams answer; the sink stream adds its queue's.
+extension::StreamProperties common_stream_properties(std::set<extension::StreamProperty> const& requested)
+{
+    extension::StreamProperties properties;
+    if (requested.contains(extension::StreamProperty::ActiveFormatIndex))
+        properties.active_format_index = 0;
+    if (requested.contains(extension::StreamProperty::FrameDuration))
+        properties.frame_duration = FRAME_DURATION;
+    return properties;
+}
+
+// The one provider source, kept for the life of the process.
+std::shared_ptr<ProviderSource> providerSource;
+
+}
+
+platform::unified_log::Logger const& extensionLog()
+{
+    static platform::unified_log::Logger const log(std::string(EXTENSION_IDENTIFIER), "extension");
+    return log;
+}
+
+platform::Result<coremedia::PixelBuffer> makePlaceholder(int width, int height)
+{
+    auto buffer = TRY(coremedia::PixelBuffer::create(width, height, coremedia::pixel_format_bgra));
+    TRY(buffer.lock_base_address());
+    auto drawn = draw_placeholder(reinterpret_cast<unsigned char*>(buffer.base_address()), buffer.bytes_per_row(), width, height);
+    buffer.unlock_base_address();
+    TRY(std::move(drawn));
+    return buffer;
+}
+
+SourceStream::SourceStream(std::shared_ptr<extension::StreamFormat const> format_, extension::Uuid stream_id, std::string name, DeviceSource& device_)
+    : device(device_)
+    , format(std::move(format_))
+{
+    stream = extension::Stream::create(std::move(name), stream_id, extension::StreamDirection::Source, extension::ClockType::HostTime, *this);
+}
+
+std::vector<extension::StreamFormat> SourceStream::formats() { return { *format }; }
+
+std::set<extension::StreamProperty> SourceStream::available_properties()
+{
+    return { extension::StreamProperty::ActiveFormatIndex, extension::StreamProperty::FrameDuration };
+}
+
+ExtensionResult<extension::StreamProperties> SourceStream::stream_properties(std::set<extension::StreamProperty> const& requested)
+{
+    return common_stream_properties(requested);
+}
+
+ExtensionResult<> SourceStream::set_stream_properties(extension::StreamProperties const&) { return {}; }
+
+bool SourceStream::authorized_to_start_stream(extension::ClientRef const&) { return true; }
+
+ExtensionResult<> SourceStream::start_stream()
+{
+    device.post(&DeviceSource::startSource);
+    return {};
+}
+
+ExtensionResult<> SourceStream::stop_stream()
+{
+    device.post(&DeviceSource::stopSource);
+    return {};
+}
+
+SinkStream::SinkStream(std::shared_ptr<extension::StreamFormat const> format_, extension::Uuid stream_id, std::string name, DeviceSource& device_)
+    : device(device_)
+    , format(std::move(format_))
+{
+    stream = extension::Stream::create(std::move(name), stream_id, extension::StreamDirection::Sink, extension::ClockType::HostTime, *this);
+}
+
+std::vector<extension::StreamFormat> SinkStream::formats() { return { *format }; }
+
+std::set<extension::StreamProperty> SinkStream::available_properties()
+{
+    using enum extension::StreamProperty;
+    return { ActiveFormatIndex, FrameDuration, SinkBufferQueueSize, SinkBuffersRequiredForStartup, SinkBufferUnderrunCount, SinkEndOfData };
+}
+
+ExtensionResult<extension::StreamProperties> SinkStream::stream_properties(std::set<extension::StreamProperty> const& requested)
+{
+    auto properties = common_stream_properties(requested);
+    if (requested.contains(extension::StreamProperty::SinkBufferQueueSize))
+        properties.sink_buffer_queue_size = SINK_BUFFER_QUEUE_SIZE;
+    if (requested.contains(extension::StreamProperty::SinkBuffersRequiredForStartup))
+        properties.sink_buffers_required_for_startup = SINK_BUFFERS_REQUIRED_FOR_STARTUP;
+    return properties;
+}
+
+ExtensionResult<> SinkStream::set_stream_properties(extension::StreamProperties const&) { return {}; }
+
+bool SinkStream::authorized_to_start_stream(extension::ClientRef const& authorised)
+{
+    client = authorised;
+    return true;
+}
+
+ExtensionResult<> SinkStream::start_stream()
+{
+    if (!client)
+        return std::unexpected(ExtensionError { std::string(ERROR_DOMAIN), 1, {} });
+    device.queue->async([owner = device.shared_from_this(), client = client] { owner->startSink(client); });
+    return {};
+}
+
+ExtensionResult<> SinkStream::stop_stream()
+{
+    device.post(&DeviceSource::stopSink);
+    return {};
+}
+
+DeviceSource::DeviceSource(std::string localized_name, Environment environment)
+    : queue(environment.queue ? std::move(environment.queue) : dispatch::make_serial_queue(std::string(CLOCK_QUEUE_LABEL), dispatch::QualityOfService::UserInteractive))
+    , m_wall_clock(environment.wall_clock ? std::move(environment.wall_clock) : dispatch::system_wall_time)
+{
+    device = extension::Device::create(std::move(localized_name), parse_uuid(DEVICE_UID), std::string(DEVICE_UID), *this);
+
+    auto description = coremedia::make_video_format_description(coremedia::pixel_format_bgra, OUTPUT_WIDTH, OUTPUT_HEIGHT);
+    if (!description)
+        fatal(fmt::format("format description: {}", description.error().message()));
+    formatDescription = *description;
+
+    auto const format = std::make_shared<extension::StreamFormat const>(extension::StreamFormat { *formatDescription, FRAME_DURATION, FRAME_DURATION, {} });
+
+    auto drawn = makePlaceholder(OUTPUT_WIDTH, OUTPUT_HEIGHT);
+    if (!drawn)
+        fatal(drawn.error().message());
+    placeholder = std::move(*drawn);
+
+    source = std::make_unique<SourceStream>(format, parse_uuid(SOURCE_STREAM_ID), std::string(DEVICE_NAME), *this);
+    sink = std::make_unique<SinkStream>(format, parse_uuid(SINK_STREAM_ID), std::string(INPUT_STREAM_NAME), *this);
+
+    if (auto added = device->add_stream(source->stream); !added)
+        fatal("addStream failed: " + added.error().text());
+    if (auto added = device->add_stream(sink->stream); !added)
+        fatal("addStream failed: " + added.error().text());
+}
+
+std::set<extension::DeviceProperty> DeviceSource::available_properties()
+{
+    return { extension::DeviceProperty::TransportType, extension::DeviceProperty::Model };
+}
+
+ExtensionResult<extension::DeviceProperties> DeviceSource::device_properties(std::set<extension::DeviceProperty> const& requested)
+{
+    extension::DeviceProperties properties;
+    if (requested.contains(extension::DeviceProperty::TransportType))
+        properties.transport_type = extension::transport_type_virtual;
+    if (requested.contains(extension::DeviceProperty::Model))
+        properties.model = std::string(MODEL_NAME);
+    return properties;
+}
+
+ExtensionResult<> DeviceSource::set_device_properties(extension::DeviceProperties const&) { return {}; }
+
+void DeviceSource::post(void (DeviceSource::*operation)())
+{
+    queue->async([owner = shared_from_this(), operation] { ((*owner).*operation)(); });
+}
+
+void DeviceSource::startSource()
+{
+    sourceClients += 1;
+    if (timer)
+        return;
+    dispatch::Timer output(queue);
+    output.schedule(queue->now(), FRAME_INTERVAL, std::chrono::milliseconds(2));
+    output.set_event_handler(dispatch::weakly(shared_from_this(), [](DeviceSource& owner) { owner.emitFrame(); }));
+    output.resume();
+    timer = std::move(output);
+    extensionLog().info("source started");
+}
+
+void DeviceSource::stopSource()
+{
+    sourceClients = std::max<std::int64_t>(sourceClients - 1, 0);
+    if (sourceClients > 0)
+        return;
+    if (timer)
+        timer->cancel();
+    timer.reset();
+    extensionLog().info("source stopped");
+}
+
+void DeviceSource::startSink(extension::ClientRef client)
+{
+    sinkClient = std::move(client);
+    extensionLog().info("sink started");
+    consumeNext();
+}
+
+void DeviceSource::stopSink()
+{
+    sinkClient.reset();
+    latest.reset();
+    extensionLog().info("sink stopped");
+}
+
+void DeviceSource::consumeNext()
+{
+    if (!sinkClient)
+        return;
+    sink->stream->consume_sample_buffer(sinkClient,
+        [weak = weak_from_this()](std::optional<coremedia::SampleBuffer> sample, std::uint64_t sequence_number, std::uint32_t, bool,
+            std::optional<ExtensionError> error) {
+            auto owner = weak.lock();
+            if (!owner)
+                return;
+            owner->queue->async([owner, sample = std::move(sample), sequence_number, error = std::move(error)]() mutable {
+                owner->handleSinkBuffer(std::move(sample), sequence_number, std::move(error));
+            });
+        });
+}
+
+void DeviceSource::handleSinkBuffer(std::optional<coremedia::SampleBuffer> sample, std::uint64_t sequence_number, std::optional<ExtensionError> error)
+{
+    if (sample && sample->image_buffer()) {
+        latest = *sample->image_buffer();
+        latestAt = m_wall_clock();
+        sink->stream->notify_scheduled_output_changed({ sequence_number, nanoseconds(coremedia::host_clock_now()) });
+    }
+    if (error) {
+        queue->after(FRAME_INTERVAL, [owner = shared_from_this()] { owner->consumeNext(); });
+        return;
+    }
+    consumeNext();
+}
+
+void DeviceSource::emitFrame()
+{
+    double const age = m_wall_clock() - latestAt;
+    auto const& frame = age < 1.0 && latest ? *latest : *placeholder;
+
+    coremedia::SampleTiming const timing { FRAME_DURATION, coremedia::host_clock_now(), coremedia::MediaTime::invalid() };
+    auto description = coremedia::format_description_for_image_buffer(frame);
+    if (!description)
+        return;
+    auto sample = coremedia::make_ready_sample_buffer(frame, *description, timing);
+    if (!sample)
+        return;
+    source->stream->send_sample_buffer(*sample, 0, nanoseconds(timing.presentation_time));
+}
+
+ProviderSource::ProviderSource(Environment environment)
+{
+    provider = extension::Provider::create(*this);
+    deviceSource = std::make_shared<DeviceSource>(std::string(DEVICE_NAME), std::move(environment));
+    if (auto added = provider->add_device(deviceSource->device); !added)
+        fatal("addDevice failed: " + added.error().text());
+}
+
+ExtensionResult<> ProviderSource::connect_client(extension::ClientRef const&) { return {}; }
+
+void ProviderSource::disconnect_client(extension::ClientRef const&) { }
+
+std::set<extension::ProviderProperty> ProviderSource::available_properties() { return { extension::ProviderProperty::Manufacturer }; }
+
+ExtensionResult<extension::ProviderProperties> ProviderSource::provider_properties(std::set<extension::ProviderProperty> const& requested)
+{
+    extension::ProviderProperties properties;
+    if (requested.contains(extension::ProviderProperty::Manufacturer))
+        properties.manufacturer = std::string(MANUFACTURER_NAME);
+    return properties;
+}
+
+ExtensionResult<> ProviderSource::set_provider_properties(extension::ProviderProperties const&) { return {}; }
+
+int extension_main()
+{
+    providerSource = std::make_shared<ProviderSource>();
+    if (auto started = extension::Provider::start_service(providerSource->provider); !started)
+        fatal("startService failed: " + started.error().text());
+    dispatch::run_main_loop();
+    return 0;
 }
 
 }

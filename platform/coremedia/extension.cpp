@@ -709,6 +709,10 @@ void Stream::consume_sample_buffer(ClientRef const& client, ConsumeCompletion co
         service->consume(*this, client, std::move(completion));
         return;
     }
+    if (auto test = hooks(); test && test->consume) {
+        test->consume(client, std::move(completion));
+        return;
+    }
     // Not served: there is no client queue to answer on, so answer on a thread of our own.
     std::thread([completion = std::move(completion)] { completion(std::nullopt, 0, 0, false, stream_not_started()); }).detach();
 }
@@ -723,6 +727,8 @@ void Stream::send_sample_buffer(SampleBuffer const& sample, std::uint32_t discon
 {
     if (auto service = m_service.lock())
         service->send_sample(*this, sample, discontinuity, host_time_ns);
+    else if (auto test = hooks(); test && test->send)
+        test->send(sample, discontinuity, host_time_ns);
 }
 
 Device::Device(std::string localized_name, Uuid device_id, std::optional<std::string> legacy_device_id, DeviceSource& source)
@@ -778,6 +784,12 @@ ExtensionResult<> Provider::start_service(std::shared_ptr<Provider> provider)
     return Service::publish(std::move(provider), {});
 }
 
+std::shared_ptr<testing::StreamHooks const> Stream::hooks() const
+{
+    std::lock_guard lock(m_scheduled_mutex);
+    return m_hooks;
+}
+
 std::optional<ScheduledOutput> last_scheduled_output(Stream const& stream)
 {
     std::lock_guard lock(stream.m_scheduled_mutex);
@@ -795,6 +807,12 @@ void Provider::stop_service(std::shared_ptr<Provider> const& provider)
 }
 
 namespace platform::coremedia::testing {
+
+void set_stream_hooks(extension::Stream& stream, StreamHooks hooks)
+{
+    std::lock_guard lock(stream.m_scheduled_mutex);
+    stream.m_hooks = std::make_shared<StreamHooks const>(std::move(hooks));
+}
 
 extension::ExtensionResult<> start_service_with(std::shared_ptr<extension::Provider> provider, ServiceOverrides overrides)
 {

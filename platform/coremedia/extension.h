@@ -43,6 +43,14 @@
 #include <platform/coremedia/media.h>
 
 namespace platform::coremedia::extension {
+class Stream;
+}
+namespace platform::coremedia::testing {
+struct StreamHooks;
+void set_stream_hooks(extension::Stream&, StreamHooks);
+}
+
+namespace platform::coremedia::extension {
 
 // An error as the extension reports it: a domain, a code and a description.
 struct ExtensionError {
@@ -197,7 +205,10 @@ private:
     std::weak_ptr<Service> m_service;
     mutable std::mutex m_scheduled_mutex;
     std::optional<ScheduledOutput> m_last_scheduled_output;
+    std::shared_ptr<testing::StreamHooks const> m_hooks; // under m_scheduled_mutex
+    std::shared_ptr<testing::StreamHooks const> hooks() const;
     friend std::optional<ScheduledOutput> last_scheduled_output(Stream const&);
+    friend void testing::set_stream_hooks(Stream&, testing::StreamHooks);
 };
 
 // The newest scheduled output that the extension reported for the stream.

@@ -27,6 +27,15 @@ std::size_t extra_row_bytes();
 std::int64_t live_surfaces();
 std::int64_t live_stream_queues();
 
+// Operations on a stream that is not served go to these hooks, if set, instead
+// of nowhere: a test plays the platform for an extension's own objects, sees
+// every consume request and sent sample, and completes the requests itself.
+struct StreamHooks {
+    std::function<void(extension::ClientRef const&, extension::ConsumeCompletion)> consume;
+    std::function<void(SampleBuffer const&, std::uint32_t discontinuity, std::uint64_t host_time_ns)> send;
+};
+void set_stream_hooks(extension::Stream&, StreamHooks);
+
 // Answers of a published service that replace the objects' own.
 struct ServiceOverrides {
     // Returning a value replaces the answer for that property of that object

@@ -1,0 +1,202 @@
+// The camera's output as two video applications see it over ten seconds: the
+// spread of frame intervals (median, and the 99th percentile of the deviation
+// from 1/30 s) and the extension process's CPU time per tick, once with only
+// the placeholder and once fed at 30 fps. For scale, the same run times a copy
+// of one 1280 x 720 BGRA frame, and one tick's own work in this process (the
+// frame chosen, wrapped in a sample and handed to the stream, with nobody
+// reading): a tick that copied pixels would cost at least one frame copy.
+//
+// usage: camera-output-bench [--seconds S]
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <camera-extension/CameraProvider.h>
+#include <platform/coremedia/testing.h>
+#include <platform/dispatch/manual.h>
+
+extern char** environ;
+
+namespace {
+
+struct Child {
+    pid_t pid { -1 };
+    std::filesystem::path output;
+};
+
+Child spawn(std::vector<std::string> const& argv, std::vector<std::string> const& extra_environment, std::filesystem::path const& output, bool with_stdin = false)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (output.string() + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A pusher ends at the end of its input: give it a pipe that stays open.
+    static int keep_open[2] = { -1, -1 };
+    if (with_stdin && keep_open[0] < 0 && ::pipe(keep_open) != 0)
+        std::abort();
+    if (with_stdin)
+        posix_spawn_file_actions_adddup2(&actions, keep_open[0], STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (auto const& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    for (auto const& e : extra_environment)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    Child child { -1, output };
+    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", args[0]);
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+std::string contents(std::filesystem::path const& path)
+{
+    std::ifstream file(path);
+    return { std::istreambuf_iterator<char>(file), {} };
+}
+
+bool wait_for_text(std::filesystem::path const& path, std::string_view text, std::chrono::seconds within)
+{
+    auto const deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (contents(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// CPU time of every thread of the process, in nanoseconds.
+std::uint64_t cpu_ns(pid_t pid)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        std::uint64_t on_cpu = 0;
+        if (stat >> on_cpu)
+            total += on_cpu;
+    }
+    return total;
+}
+
+double frame_copy_us()
+{
+    std::vector<unsigned char> from(5120 * 720, 1), to(5120 * 720);
+    constexpr int rounds = 200;
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        from[std::size_t(i)] = static_cast<unsigned char>(i);
+        std::memcpy(to.data(), from.data(), from.size());
+        asm volatile("" : : "r"(to.data()) : "memory");
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+// One tick's work in this process, its stream unserved so that no socket is involved.
+double tick_us()
+{
+    using namespace io_quillane_desktop_camera;
+    auto queue = platform::dispatch::ManualQueue::create();
+    ProviderSource provider(Environment { queue, queue->wall_clock() });
+    auto& device = *provider.deviceSource;
+    std::uint64_t sent = 0;
+    platform::coremedia::testing::set_stream_hooks(*device.source->stream,
+        { nullptr, [&](platform::coremedia::SampleBuffer const& sample, std::uint32_t, std::uint64_t) { sent += sample.image_buffer().has_value(); } });
+    constexpr int rounds = 20'000;
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i)
+        device.emitFrame();
+    double const each = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+    if (sent != rounds)
+        std::fprintf(stderr, "only %lu of %d ticks sent a frame\n", static_cast<unsigned long>(sent), rounds);
+    queue->drop_pending();
+    return each;
+}
+
+void run(std::string_view scenario, double seconds, bool fed)
+{
+    char pattern[] = "/tmp/quillane-camera-bench-XXXXXX";
+    if (!::mkdtemp(pattern))
+        std::exit(1);
+    std::filesystem::path const dir = pattern;
+    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
+
+    auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir / "extension.out");
+    std::optional<Child> pusher;
+    if (fed) {
+        pusher = spawn({ QUILLANE_SINK_PUSHER, "--fps", "30" }, environment, dir / "pusher.out", true);
+        wait_for_text(pusher->output, "pushed", std::chrono::seconds(20));
+    }
+    auto const duration = fmt::format("{}", seconds);
+    std::vector<Child> viewers;
+    for (int i = 0; i < 2; ++i)
+        viewers.push_back(spawn({ QUILLANE_CAMERA_VIEW, "--seconds", duration, "--wait", "20" }, environment, dir / fmt::format("viewer-{}.out", i)));
+    for (auto const& viewer : viewers)
+        wait_for_text(viewer.output, "opened", std::chrono::seconds(20));
+
+    auto const cpu_before = cpu_ns(extension.pid);
+    auto const wall_before = std::chrono::steady_clock::now();
+    for (auto const& viewer : viewers)
+        ::waitpid(viewer.pid, nullptr, 0);
+    auto const cpu_after = cpu_ns(extension.pid);
+    double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+
+    fmt::print("{}:\n", scenario);
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        auto text = contents(viewers[i].output);
+        auto const at = text.find("summary ");
+        fmt::print("  viewer {}: {}", i + 1, at == std::string::npos ? "no summary\n" : text.substr(at + 8));
+    }
+    double const ticks = elapsed * 30;
+    fmt::print("  extension CPU: {:.1f} ms over {:.2f} s, {:.1f} us per tick ({:.0f} ticks)\n", double(cpu_after - cpu_before) / 1e6, elapsed,
+        double(cpu_after - cpu_before) / 1e3 / ticks, ticks);
+
+    if (pusher)
+        ::kill(pusher->pid, SIGKILL);
+    ::kill(extension.pid, SIGKILL);
+    ::waitpid(extension.pid, nullptr, 0);
+    if (pusher)
+        ::waitpid(pusher->pid, nullptr, 0);
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    double seconds = 10;
+    if (argc == 3 && std::string_view(argv[1]) == "--seconds")
+        seconds = std::atof(argv[2]);
+    fmt::print("one 1280 x 720 BGRA frame copy here: {:.1f} us\n", frame_copy_us());
+    fmt::print("one tick's own work in process (no socket): {:.2f} us\n", tick_us());
+    run("placeholder only, two viewers", seconds, false);
+    run("fed at 30 fps, two viewers", seconds, true);
+    return 0;
+}

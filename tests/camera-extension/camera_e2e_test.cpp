@@ -1,0 +1,519 @@
+// The real extension process, read by camera-view as any video application
+// would read it, and fed by a helper process playing the desktop side.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include <camera-extension/CameraProvider.h>
+#include <tests/camera-extension/picture_hash.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto generous = 20s;
+constexpr std::int64_t tick_ns = 33'333'333;
+
+std::int64_t host_now_ns()
+{
+    timespec now { };
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A child process with its standard output read line by line and, if asked,
+// its standard input written. Killed and reaped when dropped.
+class Process {
+public:
+    Process(std::vector<std::string> const& argv, std::vector<std::string> const& environment, std::filesystem::path const& stderr_file, bool with_stdin = false)
+    {
+        int out[2], in[2] = { -1, -1 };
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        if (with_stdin) {
+            EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (with_stdin)
+            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+        std::vector<char*> args;
+        for (auto const& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            env.push_back(*e);
+        for (auto const& e : environment)
+            env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_out = out[0];
+        if (with_stdin) {
+            ::close(in[0]);
+            m_in = in[1];
+        }
+    }
+    Process(Process const&) = delete;
+    Process& operator=(Process const&) = delete;
+    ~Process()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGCONT);
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        close_stdin();
+        ::close(m_out);
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    // The next line, or nothing once `deadline` has passed or the output ended.
+    std::optional<std::string> read_line(Clock::time_point deadline)
+    {
+        for (;;) {
+            if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
+                auto line = m_buffer.substr(0, newline);
+                m_buffer.erase(0, newline + 1);
+                return line;
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || m_ended)
+                return std::nullopt;
+            pollfd fd { m_out, POLLIN, 0 };
+            if (::poll(&fd, 1, int(left)) <= 0)
+                continue;
+            char chunk[4096];
+            auto const got = ::read(m_out, chunk, sizeof chunk);
+            if (got <= 0)
+                m_ended = true;
+            else
+                m_buffer.append(chunk, std::size_t(got));
+        }
+    }
+
+    // Reads lines until one starts with `prefix`.
+    std::optional<std::string> expect(std::string_view prefix, Clock::duration within = generous)
+    {
+        auto const deadline = Clock::now() + within;
+        while (auto line = read_line(deadline)) {
+            if (line->starts_with(prefix))
+                return line;
+        }
+        return std::nullopt;
+    }
+
+    void write(std::string_view text) { EXPECT_EQ(::write(m_in, text.data(), text.size()), ssize_t(text.size())); }
+    void close_stdin()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        m_in = -1;
+    }
+    void signal(int number) { ::kill(m_pid, number); }
+
+    // The exit status, or -1 when it did not end within `within`.
+    int wait(Clock::duration within = generous)
+    {
+        auto const deadline = Clock::now() + within;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_reaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(10'000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid { -1 };
+    int m_out { -1 };
+    int m_in { -1 };
+    bool m_ended { false };
+    bool m_reaped { false };
+    std::string m_buffer;
+};
+
+// "key=value" from a line of words.
+std::string field(std::string const& line, std::string const& key)
+{
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        if (word.starts_with(key + "="))
+            return word.substr(key.size() + 1);
+    }
+    return {};
+}
+
+struct Frame {
+    std::int64_t pts;
+    std::string hash;
+};
+
+Frame frame_of(std::string const& line) { return { std::stoll(field(line, "pts_ns")), field(line, "hash") }; }
+
+struct Push {
+    std::int64_t host_ns;
+    std::string hash;
+};
+
+std::string hex(std::uint64_t value)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+// The placeholder as this machine draws it, by the hash camera-view prints.
+std::string const& placeholder_hash()
+{
+    static std::string const hash = [] {
+        std::vector<unsigned char> pixels(5120 * 720);
+        EXPECT_TRUE(io_quillane_desktop_camera::draw_placeholder(pixels.data(), 5120, 1280, 720));
+        return hex(picture_hash(pixels.data(), 5120, 1280, 720));
+    }();
+    return hash;
+}
+
+class CameraEndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto const* info = testing::UnitTest::GetInstance()->current_test_info();
+        char pattern[] = "/tmp/quillane-camera-e2e-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        m_dir = pattern;
+        std::ofstream(m_dir / "test") << info->name() << "\n";
+        m_environment = { "PLATFORM_RUNDIR=" + (m_dir / "run").string(), "QUILLANE_UNIFIED_LOG_FILE=" + log_path().string() };
+        m_extension.emplace(std::vector<std::string> { QUILLANE_CAMERA_EXTENSION }, m_environment, m_dir / "extension.stderr");
+    }
+
+    void TearDown() override
+    {
+        m_extension.reset();
+        if (!HasFailure()) {
+            std::error_code error;
+            std::filesystem::remove_all(m_dir, error);
+        } else {
+            std::fprintf(stderr, "kept %s\n", m_dir.c_str());
+        }
+    }
+
+    std::unique_ptr<Process> viewer(std::vector<std::string> arguments = {})
+    {
+        arguments.insert(arguments.begin(), QUILLANE_CAMERA_VIEW);
+        auto process = std::make_unique<Process>(arguments, m_environment, m_dir / "camera-view.stderr");
+        return process;
+    }
+    std::unique_ptr<Process> opened_viewer()
+    {
+        auto process = viewer({ "--print-frames", "--wait", "20" });
+        EXPECT_TRUE(process->expect("opened \"Zelvora Camera\" stream \"Zelvora Camera\""));
+        return process;
+    }
+    std::unique_ptr<Process> pusher(double fps)
+    {
+        auto process = std::make_unique<Process>(std::vector<std::string> { QUILLANE_SINK_PUSHER, "--fps", std::to_string(fps) }, m_environment,
+            m_dir / "sink-pusher.stderr", true);
+        EXPECT_TRUE(process->expect("opened"));
+        return process;
+    }
+
+    // Reads frames until one matches; all frames read are kept in `frames`.
+    std::optional<Frame> frame_where(Process& view, std::vector<Frame>& frames, auto predicate, Clock::duration within = generous)
+    {
+        while (auto line = view.expect("frame ", within)) {
+            frames.push_back(frame_of(*line));
+            if (predicate(frames.back()))
+                return frames.back();
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> log_lines() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream file(log_path());
+        for (std::string line; std::getline(file, line);) {
+            auto const at = line.find("<extension> info: ");
+            if (at != std::string::npos && line.find("io.quillane.desktop.camera[") != std::string::npos)
+                lines.push_back(line.substr(at + std::strlen("<extension> info: ")));
+        }
+        return lines;
+    }
+
+    // The log's lines once `complete` holds for them (lines are written on the extension's queue, after its answer).
+    std::vector<std::string> log_lines_when(auto complete) const
+    {
+        auto lines = log_lines();
+        for (auto const deadline = Clock::now() + generous; !complete(lines) && Clock::now() < deadline; lines = log_lines())
+            ::usleep(20'000);
+        return lines;
+    }
+
+    std::filesystem::path log_path() const { return m_dir / "unified.log"; }
+
+    std::filesystem::path m_dir;
+    std::vector<std::string> m_environment;
+    std::optional<Process> m_extension;
+};
+
+bool is_placeholder(Frame const& frame) { return frame.hash == placeholder_hash(); }
+
+}
+
+TEST_F(CameraEndToEnd, a_video_application_sees_the_camera_and_gets_the_placeholder_at_30_fps)
+{
+    std::optional<std::string> listed;
+    for (auto const deadline = Clock::now() + generous; !listed && Clock::now() < deadline;) {
+        auto list = viewer({ "--list" });
+        listed = list->expect("device 5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E", 5s);
+        list->wait();
+    }
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, "device 5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E \"Zelvora Camera\"");
+
+    auto const png = m_dir / "frame.png";
+    auto view = viewer({ "--seconds", "3", "--print-frames", "--png", png.string(), "--png-frame", "2" });
+    std::vector<Frame> frames;
+    std::optional<std::string> summary;
+    while (auto line = view->read_line(Clock::now() + generous)) {
+        if (line->starts_with("frame "))
+            frames.push_back(frame_of(*line));
+        if (line->starts_with("summary "))
+            summary = line;
+    }
+    ASSERT_EQ(view->wait(), 0);
+    ASSERT_TRUE(summary);
+    ASSERT_GE(frames.size(), 30u) << *summary;
+    for (auto const& frame : frames)
+        ASSERT_TRUE(is_placeholder(frame)) << frame.hash;
+
+    // The extension's ticks, as time-stamped: 1/30 s apart.
+    std::vector<std::int64_t> intervals;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        intervals.push_back(frames[i].pts - frames[i - 1].pts);
+    std::nth_element(intervals.begin(), intervals.begin() + std::ptrdiff_t(intervals.size() / 2), intervals.end());
+    EXPECT_NEAR(double(intervals[intervals.size() / 2]), double(tick_ns), 1e6) << *summary;
+    double const seconds = double(frames.back().pts - frames.front().pts) / 1e9;
+    EXPECT_NEAR(double(frames.size() - 1) / seconds, 30.0, 3.0) << *summary;
+
+    // What the application saved is the picture, right side up.
+    auto* surface = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
+    auto pixel = [&](int x, int y_from_bottom) {
+        auto const* data = cairo_image_surface_get_data(surface);
+        auto const* p = data + std::size_t(720 - 1 - y_from_bottom) * std::size_t(cairo_image_surface_get_stride(surface)) + std::size_t(x) * 4;
+        return std::array<int, 3> { p[2], p[1], p[0] };
+    };
+    EXPECT_EQ(pixel(640, 430), (std::array<int, 3> { 245, 61, 92 })) << "the dot's pink";
+    EXPECT_EQ(pixel(0, 0), (std::array<int, 3> { 7, 8, 9 })) << "the dark background";
+    std::filesystem::create_directories(QUILLANE_ARTIFACTS_DIR);
+    cairo_surface_write_to_png(surface, (std::filesystem::path(QUILLANE_ARTIFACTS_DIR) / "camera-view-placeholder.png").c_str());
+    cairo_surface_destroy(surface);
+
+    auto const lines = log_lines_when([](auto const& lines) { return lines.size() >= 2; });
+    EXPECT_EQ(lines, (std::vector<std::string> { "source started", "source stopped" })) << "the listing starts no stream";
+}
+
+TEST_F(CameraEndToEnd, pushed_frames_reach_the_viewer_unchanged_at_the_next_tick)
+{
+    auto view = opened_viewer();
+    auto push = pusher(10);
+    std::vector<Push> pushes;
+    for (int i = 0; i < 25; ++i) {
+        auto line = push->expect("pushed ");
+        ASSERT_TRUE(line);
+        pushes.push_back({ std::stoll(field(*line, "host_ns")), field(*line, "hash") });
+    }
+    std::vector<Frame> frames;
+    ASSERT_TRUE(frame_where(*view, frames, [&](Frame const& f) { return f.hash == pushes.back().hash; }));
+
+    std::map<std::string, std::int64_t> first_seen;
+    for (auto const& frame : frames)
+        first_seen.try_emplace(frame.hash, frame.pts);
+    std::vector<std::int64_t> latencies;
+    for (auto const& pushed : pushes) {
+        auto const seen = first_seen.find(pushed.hash);
+        ASSERT_NE(seen, first_seen.end()) << "every picture pushed at 10 fps is shown, byte for byte";
+        EXPECT_GT(seen->second, pushed.host_ns) << "sent at a tick after the push";
+        latencies.push_back(seen->second - pushed.host_ns);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::string all;
+    for (auto latency : latencies)
+        all += std::to_string(latency / 1000) + " ";
+    // One tick at most, plus the hop from the pushing process to the clock queue.
+    EXPECT_LT(latencies[latencies.size() / 2], tick_ns + 10'000'000) << "latencies in us: " << all;
+    EXPECT_LT(latencies.back(), 10 * tick_ns) << "latencies in us: " << all;
+    std::printf("push-to-tick latencies in us: %s\n", all.c_str());
+
+    for (auto const& frame : frames) {
+        bool const known = is_placeholder(frame) || first_seen.contains(frame.hash);
+        EXPECT_TRUE(known) << "only the placeholder and pushed pictures are shown";
+    }
+}
+
+TEST_F(CameraEndToEnd, stopping_the_input_stream_gives_the_placeholder_at_the_next_tick)
+{
+    auto view = opened_viewer();
+    auto push = pusher(30);
+    std::vector<Frame> frames;
+    ASSERT_TRUE(frame_where(*view, frames, [](Frame const& f) { return !is_placeholder(f); }));
+
+    push->write("stop\n");
+    auto stopped = push->expect("stopped ");
+    ASSERT_TRUE(stopped);
+    auto const stopped_at = std::stoll(field(*stopped, "host_ns"));
+
+    std::vector<Frame> after;
+    ASSERT_TRUE(frame_where(*view, after, [&](Frame const& f) { return f.pts > stopped_at + 10 * tick_ns; }));
+    int pushed_after_stop = 0;
+    bool placeholder_seen = false;
+    for (auto const& frame : after) {
+        if (frame.pts <= stopped_at)
+            continue;
+        if (is_placeholder(frame))
+            placeholder_seen = true;
+        else
+            ++pushed_after_stop;
+        EXPECT_TRUE(is_placeholder(frame) || !placeholder_seen) << "once the placeholder, always the placeholder";
+    }
+    EXPECT_LE(pushed_after_stop, 1) << "at most the tick that ran as the stop came";
+    EXPECT_TRUE(placeholder_seen);
+    auto const lines = log_lines_when([](auto const& lines) { return std::ranges::count(lines, "sink stopped") > 0; });
+    EXPECT_EQ(lines, (std::vector<std::string> { "source started", "sink started", "sink stopped" }));
+}
+
+TEST_F(CameraEndToEnd, a_stalled_feed_gives_the_placeholder_after_one_second_and_a_new_frame_ends_it)
+{
+    auto view = opened_viewer();
+    auto push = pusher(30);
+    std::vector<Frame> frames;
+    ASSERT_TRUE(frame_where(*view, frames, [](Frame const& f) { return !is_placeholder(f); }));
+
+    // The pushing process stops without closing its stream.
+    push->signal(SIGSTOP);
+    std::map<std::string, std::int64_t> pushed_at;
+    while (auto line = push->read_line(Clock::now() + 300ms))
+        pushed_at[field(*line, "hash")] = std::stoll(field(*line, "host_ns"));
+
+    std::vector<Frame> after;
+    auto const placeholder = frame_where(*view, after, is_placeholder);
+    ASSERT_TRUE(placeholder);
+    auto const last_fresh = std::find_if(after.rbegin(), after.rend(), [](Frame const& f) { return !is_placeholder(f); });
+    ASSERT_NE(last_fresh, after.rend());
+    auto const pushed = pushed_at.find(last_fresh->hash);
+    ASSERT_NE(pushed, pushed_at.end()) << last_fresh->hash;
+    double const stale_after = double(placeholder->pts - pushed->second) / 1e9;
+    EXPECT_GE(stale_after, 1.0 - 0.005) << "the last frame is shown until it is 1 s old";
+    EXPECT_LT(stale_after, 1.5);
+    auto const repeats = std::ranges::count(frames, last_fresh->hash, &Frame::hash) + std::ranges::count(after, last_fresh->hash, &Frame::hash);
+    EXPECT_GE(repeats, 15) << "resent at every tick meanwhile";
+
+    push->signal(SIGCONT);
+    std::vector<Frame> resumed;
+    EXPECT_TRUE(frame_where(*view, resumed, [](Frame const& f) { return !is_placeholder(f); })) << "a new frame is fresh again";
+}
+
+TEST_F(CameraEndToEnd, a_killed_feeding_process_gives_the_placeholder_within_a_second)
+{
+    auto view = opened_viewer();
+    auto push = pusher(30);
+    std::vector<Frame> frames;
+    ASSERT_TRUE(frame_where(*view, frames, [](Frame const& f) { return !is_placeholder(f); }));
+
+    auto const killed_at = host_now_ns();
+    push->signal(SIGKILL);
+    push->wait();
+
+    std::vector<Frame> after;
+    auto const placeholder = frame_where(*view, after, [&](Frame const& f) { return f.pts > killed_at && is_placeholder(f); });
+    ASSERT_TRUE(placeholder);
+    EXPECT_LT(placeholder->pts - killed_at, 1'000'000'000);
+    frame_where(*view, after, [&](Frame const& f) { return f.pts > placeholder->pts + 10 * tick_ns; });
+    for (auto const& frame : after) {
+        if (frame.pts > placeholder->pts) {
+            EXPECT_TRUE(is_placeholder(frame));
+        }
+    }
+    auto const lines = log_lines_when([](auto const& lines) { return std::ranges::count(lines, "sink stopped") > 0; });
+    EXPECT_EQ(lines, (std::vector<std::string> { "source started", "sink started", "sink stopped" })) << "the gone client's stream counts as stopped";
+}
+
+TEST_F(CameraEndToEnd, two_viewers_receive_the_same_ticks_and_the_output_runs_until_both_stop)
+{
+    auto first = opened_viewer();
+    auto second = opened_viewer();
+    auto push = pusher(10);
+    auto const pushed = push->expect("pushed ");
+    ASSERT_TRUE(pushed);
+    auto const hash = field(*pushed, "hash");
+
+    std::vector<Frame> first_frames, second_frames;
+    ASSERT_TRUE(frame_where(*first, first_frames, [&](Frame const& f) { return f.hash == hash; }));
+    ASSERT_TRUE(frame_where(*second, second_frames, [&](Frame const& f) { return f.hash == hash; }));
+    // Both read on for a while; every tick in the common stretch reaches both.
+    auto const until = std::max(first_frames.back().pts, second_frames.back().pts) + 30 * tick_ns;
+    ASSERT_TRUE(frame_where(*first, first_frames, [&](Frame const& f) { return f.pts >= until; }));
+    ASSERT_TRUE(frame_where(*second, second_frames, [&](Frame const& f) { return f.pts >= until; }));
+    std::set<std::int64_t> first_ticks, second_ticks;
+    auto const from = std::max(first_frames.front().pts, second_frames.front().pts);
+    for (auto const& f : first_frames)
+        if (f.pts >= from && f.pts <= until)
+            first_ticks.insert(f.pts);
+    for (auto const& f : second_frames)
+        if (f.pts >= from && f.pts <= until)
+            second_ticks.insert(f.pts);
+    EXPECT_GE(first_ticks.size(), 30u);
+    EXPECT_EQ(first_ticks, second_ticks);
+
+    // One viewer leaves; the other still gets frames.
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+    auto const left_at = host_now_ns();
+    std::vector<Frame> later;
+    EXPECT_TRUE(frame_where(*second, later, [&](Frame const& f) { return f.pts > left_at + 10 * tick_ns; }));
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(), 0);
+
+    auto const lines = log_lines_when([](auto const& lines) { return std::ranges::count(lines, "source stopped") > 0; });
+    std::vector<std::string> output_lines;
+    std::ranges::copy_if(lines, std::back_inserter(output_lines), [](auto const& l) { return l.starts_with("source "); });
+    EXPECT_EQ(output_lines, (std::vector<std::string> { "source started", "source stopped" })) << "one start for the first viewer, one stop after the last";
+}
