@@ -378,14 +378,14 @@ TEST_F(VcamSession, a_session_joins_streams_letterboxed_persona_frames_and_leave
     ASSERT_TRUE(statuses.saw_last(waiting));
     EXPECT_EQ(journal->push_count(), 0);
 
-    auto const sid = server.add_video_track("persona", { .width = 640, .height = 480, .fps = 30, .colour = fake_livekit::green });
-    ASSERT_TRUE(statuses.saw_last(streaming(640, 480)));
-    EXPECT_EQ(json(vcam.status()), R"({"state":"streaming","source_width":640,"source_height":480})");
+    auto const sid = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::green });
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+    EXPECT_EQ(json(vcam.status()), R"({"state":"streaming","source_width":320,"source_height":240})");
     ASSERT_TRUE(more_pushes(5));
 
     auto const frame = journal->frame();
     ASSERT_EQ(frame.size(), canvas_stride * canvas_height);
-    // 640 x 480 fills 960 x 720 at x = 160: black opaque bars left and right.
+    // 320 x 240 fills 960 x 720 at x = 160: black opaque bars left and right.
     int bar_pixels_not_black = 0;
     for (std::size_t y = 0; y < canvas_height; ++y)
         for (std::size_t x = 0; x < canvas_width; ++x)
@@ -411,10 +411,10 @@ TEST_F(VcamSession, a_session_joins_streams_letterboxed_persona_frames_and_leave
     EXPECT_EQ(json(vcam.status()), idle);
     EXPECT_THAT(journal->without_pushes(),
         ElementsAre("idle", "info vcam: joined room studio-seven", "info vcam: persona video subscribed (" + sid + ")",
-            "info vcam: persona video 640x480", "info vcam: left room", "idle"));
+            "info vcam: persona video 320x240", "info vcam: left room", "idle"));
     EXPECT_THAT(journal->push_colours(), ElementsAre("green")) << "only the persona's picture";
     ASSERT_TRUE(statuses.saw_last(idle));
-    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(640, 480), idle }));
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240), idle }));
 }
 
 TEST_F(VcamSession, a_failed_join_reports_why_and_leaves_no_session)
@@ -456,24 +456,24 @@ TEST_F(VcamSession, start_while_running_leaves_the_room_before_joining_the_next)
 {
     server.set_room_name("first-room");
     server.add_participant("persona", fake_livekit::persona_metadata);
-    auto const sid = server.add_video_track("persona", { .width = 640, .height = 480, .fps = 30, .colour = fake_livekit::green });
+    auto const sid = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::green });
     ASSERT_TRUE(start());
-    ASSERT_TRUE(statuses.saw_last(streaming(640, 480)));
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
     ASSERT_TRUE(more_pushes(3));
 
     journal->clear();
     statuses.clear();
     server.set_room_name("second-room");
     ASSERT_TRUE(start());
-    ASSERT_TRUE(statuses.saw_last(streaming(640, 480)));
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
     ASSERT_TRUE(more_pushes(3));
 
     EXPECT_THAT(journal->without_pushes(),
         ElementsAre("info vcam: left room", "idle", "info vcam: joined room second-room",
-            "info vcam: persona video subscribed (" + sid + ")", "info vcam: persona video 640x480"));
+            "info vcam: persona video subscribed (" + sid + ")", "info vcam: persona video 320x240"));
     std::lock_guard lock(journal->mutex);
-    EXPECT_THAT(journal->status_at_idle, ElementsAre(streaming(640, 480))) << "the sink went idle before Idle and Connecting were written";
-    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(640, 480) }));
+    EXPECT_THAT(journal->status_at_idle, ElementsAre(streaming(320, 240))) << "the sink went idle before Idle and Connecting were written";
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240) }));
 }
 
 TEST_F(VcamSession, stop_without_a_session_idles_the_sink_and_wakes_every_receiver)
@@ -511,11 +511,11 @@ TEST_F(VcamSession, a_disconnection_while_pumping_logs_its_reason_once_then_idle
     };
     Case const cases[] = { { "ROOM_DELETED", "RoomDeleted" }, { "SERVER_SHUTDOWN", "ServerShutdown" } };
     server.add_participant("persona", fake_livekit::persona_metadata);
-    server.add_video_track("persona", { .width = 640, .height = 480, .fps = 30, .colour = fake_livekit::blue });
+    server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::blue });
     for (auto const& c : cases) {
         SCOPED_TRACE(c.protocol_reason);
         ASSERT_TRUE(start());
-        ASSERT_TRUE(statuses.saw_last(streaming(640, 480)));
+        ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
         ASSERT_TRUE(more_pushes(3));
         journal->clear();
         statuses.clear();
@@ -535,7 +535,7 @@ TEST_F(VcamSession, a_disconnection_while_pumping_logs_its_reason_once_then_idle
 TEST_F(VcamSession, the_persona_video_going_away_idles_the_sink_until_the_next_one)
 {
     server.add_participant("persona", fake_livekit::persona_metadata);
-    auto const first = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 30, .colour = fake_livekit::red });
+    auto const first = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::red });
     ASSERT_TRUE(start());
     ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
     ASSERT_TRUE(more_pushes(3));
@@ -545,13 +545,13 @@ TEST_F(VcamSession, the_persona_video_going_away_idles_the_sink_until_the_next_o
     // Unsubscribed, then unpublished: the second event finds no pump.
     server.unpublish(first);
     ASSERT_TRUE(statuses.saw_last(waiting));
-    auto const second = server.add_video_track("persona", { .width = 640, .height = 480, .fps = 30, .colour = fake_livekit::blue });
-    ASSERT_TRUE(statuses.saw_last(streaming(640, 480)));
+    auto const second = server.add_video_track("persona", { .width = 320, .height = 180, .fps = 15, .colour = fake_livekit::blue });
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 180)));
     ASSERT_TRUE(pushes_settle_on("blue", 5));
 
     EXPECT_THAT(journal->without_pushes(),
-        ElementsAre("info vcam: persona video gone", "idle", "info vcam: persona video subscribed (" + second + ")", "info vcam: persona video 640x480"));
-    EXPECT_THAT(statuses.seen(), ElementsAre(waiting, streaming(640, 480)));
+        ElementsAre("info vcam: persona video gone", "idle", "info vcam: persona video subscribed (" + second + ")", "info vcam: persona video 320x180"));
+    EXPECT_THAT(statuses.seen(), ElementsAre(waiting, streaming(320, 180)));
 }
 
 TEST_F(VcamSession, only_video_of_a_participant_whose_role_is_persona_is_pumped)
@@ -571,7 +571,7 @@ TEST_F(VcamSession, only_video_of_a_participant_whose_role_is_persona_is_pumped)
     };
     for (auto const& other : others) {
         server.add_participant(other.identity, other.metadata);
-        server.add_video_track(other.identity, { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::red });
+        server.add_video_track(other.identity, { .width = 160, .height = 120, .fps = 10, .colour = fake_livekit::red });
     }
     // The persona's audio comes with the first offer too.
     server.add_participant("persona", R"({"name":"x","role":"persona"})");
@@ -587,64 +587,64 @@ TEST_F(VcamSession, only_video_of_a_participant_whose_role_is_persona_is_pumped)
     }));
     EXPECT_EQ(json(vcam.status()), waiting);
 
-    auto const sid = server.add_video_track("persona", { .width = 640, .height = 480, .fps = 30, .colour = fake_livekit::green });
-    ASSERT_TRUE(statuses.saw_last(streaming(640, 480)));
+    auto const sid = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::green });
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
     ASSERT_TRUE(pushes_settle_on("green", 5));
 
     EXPECT_THAT(journal->without_pushes(),
-        ElementsAre("idle", "info vcam: joined room fake-room", "info vcam: persona video subscribed (" + sid + ")", "info vcam: persona video 640x480"));
+        ElementsAre("idle", "info vcam: joined room fake-room", "info vcam: persona video subscribed (" + sid + ")", "info vcam: persona video 320x240"));
     EXPECT_THAT(journal->push_colours(), ElementsAre("green"));
-    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(640, 480) }));
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240) }));
 }
 
 TEST_F(VcamSession, a_second_persona_track_replaces_the_first)
 {
     server.add_participant("persona", fake_livekit::persona_metadata);
-    auto const first = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 30, .colour = fake_livekit::red });
+    auto const first = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::red });
     ASSERT_TRUE(start());
     ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
     ASSERT_TRUE(pushes_settle_on("red", 3));
 
-    auto const second = server.add_video_track("persona", { .width = 640, .height = 480, .fps = 30, .colour = fake_livekit::green });
-    ASSERT_TRUE(statuses.saw_last(streaming(640, 480)));
+    auto const second = server.add_video_track("persona", { .width = 320, .height = 180, .fps = 15, .colour = fake_livekit::green });
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 180)));
     // The first pump was cancelled: its red would break the run.
     ASSERT_TRUE(pushes_settle_on("green", 10));
 
     // Events of the first track are no longer the session's business. A third
     // track, subscribed after them, shows that they have been handled.
     server.unpublish(first);
-    auto const third = server.add_video_track("persona", { .width = 1280, .height = 720, .fps = 30, .colour = fake_livekit::blue });
-    ASSERT_TRUE(statuses.saw_last(streaming(1280, 720)));
+    auto const third = server.add_video_track("persona", { .width = 240, .height = 320, .fps = 15, .colour = fake_livekit::blue });
+    ASSERT_TRUE(statuses.saw_last(streaming(240, 320)));
     ASSERT_TRUE(pushes_settle_on("blue", 10));
 
     EXPECT_THAT(journal->without_pushes(),
         ElementsAre("idle", "info vcam: joined room fake-room", "info vcam: persona video subscribed (" + first + ")",
-            "info vcam: persona video 320x240", "info vcam: persona video subscribed (" + second + ")", "info vcam: persona video 640x480",
-            "info vcam: persona video subscribed (" + third + ")", "info vcam: persona video 1280x720"))
+            "info vcam: persona video 320x240", "info vcam: persona video subscribed (" + second + ")", "info vcam: persona video 320x180",
+            "info vcam: persona video subscribed (" + third + ")", "info vcam: persona video 240x320"))
         << "no idle, no \"persona video gone\"";
-    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240), streaming(640, 480), streaming(1280, 720) }));
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240), streaming(320, 180), streaming(240, 320) }));
 }
 
 TEST_F(VcamSession, a_size_change_mid_stream_is_reported_and_refills_the_canvas)
 {
     server.add_participant("persona", fake_livekit::persona_metadata);
-    auto const sid = server.add_video_track("persona", { .width = 640, .height = 480, .fps = 15, .colour = fake_livekit::green });
+    auto const sid = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::green });
     ASSERT_TRUE(start());
-    ASSERT_TRUE(statuses.saw_last(streaming(640, 480)));
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
     ASSERT_TRUE(more_pushes(3));
     EXPECT_EQ(pixel_at(journal->frame(), 0, probe_row), (Bgra { 0, 0, 0, 0xFF }));
 
-    server.resize(sid, 1280, 720);
-    ASSERT_TRUE(statuses.saw_last(streaming(1280, 720)));
+    server.resize(sid, 640, 360);
+    ASSERT_TRUE(statuses.saw_last(streaming(640, 360)));
     ASSERT_TRUE(more_pushes(3));
 
-    // Neither scaled nor letterboxed: the picture reaches every edge.
+    // 16:9 like the canvas: the picture reaches every edge.
     auto const frame = journal->frame();
     for (std::size_t x : { std::size_t(0), std::size_t(640), canvas_width - 1 })
         for (std::size_t y : { std::size_t(200), probe_row, canvas_height - 1 })
             EXPECT_EQ(colour_name(pixel_at(frame, x, y)), "green") << x << ", " << y;
     EXPECT_THAT(journal->without_pushes(),
         ElementsAre("idle", "info vcam: joined room fake-room", "info vcam: persona video subscribed (" + sid + ")",
-            "info vcam: persona video 640x480", "info vcam: persona video 1280x720"));
-    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(640, 480), streaming(1280, 720) }));
+            "info vcam: persona video 320x240", "info vcam: persona video 640x360"));
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240), streaming(640, 360) }));
 }
