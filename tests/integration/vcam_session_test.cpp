@@ -1,0 +1,650 @@
+// The camera session as the shell drives it: the production Vcam joining the
+// fake server through LiveKit's real engine, with a sink that records what
+// reaches it.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libyuv.h>
+#include <nlohmann/json.hpp>
+
+#include <fake_livekit.h>
+#include <platform/log/log.h>
+#include <platform/room/diagnostics.h>
+#include <platform/runtime/runtime.h>
+#include <vcam_core/frame_sink.h>
+#include <vcam_core/vcam.h>
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using platform::runtime::Task;
+using vcam_core::Vcam;
+using vcam_core::VcamStatus;
+
+namespace {
+
+constexpr std::size_t canvas_width = 1280;
+constexpr std::size_t canvas_height = 720;
+constexpr std::size_t canvas_stride = canvas_width * 4;
+
+// Runs a task on the shared runtime and waits for it from the test thread;
+// nothing when it did not finish in time (the task is then aborted).
+template<typename T>
+std::optional<T> run(Task<T> task, std::chrono::seconds limit = 60s)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    auto handle = platform::runtime::spawn([](Task<T> task, std::shared_ptr<std::promise<T>> promise) -> Task<void> {
+        promise->set_value(co_await std::move(task));
+    }(std::move(task), promise));
+    if (future.wait_for(limit) != std::future_status::ready) {
+        handle.abort();
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+Task<bool> finished(Task<void> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
+
+template<typename Predicate>
+bool eventually(Predicate done, std::chrono::seconds limit = 60s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string json(VcamStatus const& status) { return nlohmann::ordered_json(status).dump(); }
+
+std::string const idle = json(VcamStatus::Idle {});
+std::string const connecting = json(VcamStatus::Connecting {});
+std::string const waiting = json(VcamStatus::WaitingForPersona {});
+std::string streaming(std::uint32_t width, std::uint32_t height) { return json(VcamStatus::Streaming { width, height }); }
+
+using Bgra = std::array<std::uint8_t, 4>;
+
+// What libyuv's I420-to-ARGB makes of one of the server's solid colours.
+Bgra converted(fake_livekit::Yuv colour)
+{
+    std::array<std::uint8_t, 4> const y { std::uint8_t(colour.y), std::uint8_t(colour.y), std::uint8_t(colour.y), std::uint8_t(colour.y) };
+    std::uint8_t const u = std::uint8_t(colour.u);
+    std::uint8_t const v = std::uint8_t(colour.v);
+    std::array<std::uint8_t, 16> argb {};
+    libyuv::I420ToARGB(y.data(), 2, &u, 1, &v, 1, argb.data(), 8, 2, 2);
+    return { argb[0], argb[1], argb[2], argb[3] };
+}
+
+int distance(Bgra a, Bgra b)
+{
+    int worst = 0;
+    for (int i = 0; i < 4; ++i)
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+// Decoded video is near, not equal to, what was sent.
+constexpr int codec_tolerance = 32;
+
+// The name of the server colour (or of black) a canvas pixel shows.
+std::string colour_name(Bgra pixel)
+{
+    struct Named {
+        char const* name;
+        Bgra value;
+    };
+    Named const known[] = {
+        { "red", converted(fake_livekit::red) },
+        { "green", converted(fake_livekit::green) },
+        { "blue", converted(fake_livekit::blue) },
+        { "black", { 0, 0, 0, 0xFF } },
+    };
+    for (auto const& colour : known)
+        if (distance(pixel, colour.value) <= codec_tolerance)
+            return colour.name;
+    return "other";
+}
+
+Bgra pixel_at(std::vector<std::uint8_t> const& canvas, std::size_t x, std::size_t y)
+{
+    auto const at = y * canvas_stride + x * 4;
+    return { canvas[at], canvas[at + 1], canvas[at + 2], canvas[at + 3] };
+}
+
+// Below the source's counter band for every source the tests send.
+constexpr std::size_t probe_row = 600;
+
+// Every sink call and every `vcam_core` log line, in order. A run of pushes
+// that show one colour (at the canvas's probe point) is one entry.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+    int pushes { 0 };
+    int pushes_in_last_run { 0 };
+    int misshapen_pushes { 0 };
+    std::vector<std::uint8_t> last_frame;
+    // The status when the sink was idled, for each idle.
+    std::vector<std::string> status_at_idle;
+    std::function<VcamStatus()> status_now;
+
+    void add(std::string entry)
+    {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(entry));
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        entries.clear();
+        status_at_idle.clear();
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+    // Sink idles and log lines, pushes left out: a cancelled pump may still
+    // push the frame it holds, so pushes can fall anywhere around them.
+    std::vector<std::string> without_pushes()
+    {
+        std::vector<std::string> kept;
+        for (auto& entry : all())
+            if (!entry.starts_with("push "))
+                kept.push_back(std::move(entry));
+        return kept;
+    }
+    std::vector<std::string> push_colours()
+    {
+        std::vector<std::string> colours;
+        for (auto const& entry : all())
+            if (entry.starts_with("push "))
+                colours.push_back(entry.substr(5));
+        return colours;
+    }
+    int push_count()
+    {
+        std::lock_guard lock(mutex);
+        return pushes;
+    }
+    std::vector<std::uint8_t> frame()
+    {
+        std::lock_guard lock(mutex);
+        return last_frame;
+    }
+};
+
+class RecordingSink final : public vcam_core::sink::FrameSink {
+public:
+    explicit RecordingSink(std::shared_ptr<Journal> journal)
+        : m_journal(std::move(journal))
+    {
+    }
+    platform::Result<> push_bgra(std::span<std::uint8_t const> data, std::size_t stride) override
+    {
+        std::lock_guard lock(m_journal->mutex);
+        ++m_journal->pushes;
+        if (data.size() != canvas_stride * canvas_height || stride != canvas_stride) {
+            ++m_journal->misshapen_pushes;
+            return {};
+        }
+        m_journal->last_frame.assign(data.begin(), data.end());
+        auto entry = "push " + colour_name(pixel_at(m_journal->last_frame, canvas_width / 2, probe_row));
+        auto& entries = m_journal->entries;
+        if (!entries.empty() && entries.back() == entry) {
+            ++m_journal->pushes_in_last_run;
+        } else {
+            entries.push_back(std::move(entry));
+            m_journal->pushes_in_last_run = 1;
+        }
+        return {};
+    }
+    void idle() override
+    {
+        auto const status = json(m_journal->status_now());
+        std::lock_guard lock(m_journal->mutex);
+        m_journal->entries.push_back("idle");
+        m_journal->status_at_idle.push_back(status);
+    }
+
+private:
+    std::shared_ptr<Journal> m_journal;
+};
+
+// The status values a receiver sees, as JSON, repeats of the same value
+// folded. Writes that follow each other closely reach a receiver as their last
+// value, so this is the written sequence with some values possibly left out.
+class StatusRecorder {
+public:
+    explicit StatusRecorder(Vcam const& vcam)
+        : m_state(std::make_shared<State>())
+    {
+        m_task = platform::runtime::spawn(watch(vcam.subscribe_status(), m_state), "status recorder");
+    }
+    ~StatusRecorder()
+    {
+        m_task.abort();
+        eventually([&] { return m_task.is_finished(); });
+    }
+
+    std::vector<std::string> seen() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->seen;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->seen.clear();
+    }
+    // Waits until the recorder has seen `status` as the latest value.
+    bool saw_last(std::string const& status, std::chrono::seconds limit = 60s) const
+    {
+        return eventually([&] {
+            std::lock_guard lock(m_state->mutex);
+            return !m_state->seen.empty() && m_state->seen.back() == status;
+        }, limit);
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::vector<std::string> seen;
+    };
+    static Task<void> watch(vcam_core::StatusReceiver receiver, std::shared_ptr<State> state)
+    {
+        while (co_await receiver.changed()) {
+            auto const status = json(receiver.borrow());
+            std::lock_guard lock(state->mutex);
+            if (state->seen.empty() || state->seen.back() != status)
+                state->seen.push_back(status);
+        }
+    }
+    std::shared_ptr<State> m_state;
+    platform::runtime::JoinHandle m_task;
+};
+
+// Whether `seen` is `written` with some values left out, order kept.
+::testing::AssertionResult written_in_order(std::vector<std::string> const& seen, std::vector<std::string> const& written)
+{
+    auto next = written.begin();
+    for (auto const& status : seen) {
+        next = std::find(next, written.end(), status);
+        if (next == written.end()) {
+            auto failure = ::testing::AssertionFailure() << "seen:";
+            for (auto const& each : seen)
+                failure << " " << each;
+            failure << "\nnot in this order within:";
+            for (auto const& each : written)
+                failure << " " << each;
+            return failure;
+        }
+        ++next;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class VcamSession : public ::testing::Test {
+protected:
+    fake_livekit::Server server = fake_livekit::Server::from_environment();
+    std::size_t const engine_handles_before = platform::room::live_engine_handle_count();
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    Vcam vcam { std::make_unique<RecordingSink>(journal) };
+    StatusRecorder statuses { vcam };
+
+    VcamSession()
+    {
+        journal->status_now = [receiver = vcam.subscribe_status()] { return receiver.borrow(); };
+        platform::log::set_observer([journal = journal](platform::log::Level level, std::string_view target, std::string_view message) {
+            if (target == "vcam_core")
+                journal->add(std::string(platform::log::level_name(level)) + " " + std::string(message));
+        });
+    }
+
+    ~VcamSession() override
+    {
+        // No room loop or frame pump outlives the test: each holds engine handles.
+        EXPECT_TRUE(run(finished(vcam.stop()))) << "stop did not finish in time";
+        EXPECT_TRUE(eventually([&] { return platform::room::live_engine_handle_count() == engine_handles_before; }))
+            << platform::room::live_engine_handle_count() << " engine handles left, " << engine_handles_before << " before";
+        platform::log::set_observer({});
+        std::lock_guard lock(journal->mutex);
+        EXPECT_EQ(journal->misshapen_pushes, 0) << "every frame is 1280 x 720 BGRA, 5120 bytes a row";
+    }
+
+    std::optional<platform::Result<>> start(std::string url, std::string token)
+    {
+        return run(vcam.start(std::move(url), std::move(token)));
+    }
+    bool start()
+    {
+        auto started = start(server.url(), server.token());
+        if (!started) {
+            ADD_FAILURE() << "start did not finish in time";
+            return false;
+        }
+        if (!*started) {
+            ADD_FAILURE() << started->error().message();
+            return false;
+        }
+        return true;
+    }
+    bool stop() { return run(finished(vcam.stop())).has_value(); }
+
+    // Waits for `count` more pushes from now.
+    bool more_pushes(int count)
+    {
+        auto const target = journal->push_count() + count;
+        return eventually([&] { return journal->push_count() >= target; });
+    }
+    // Waits until the latest pushes, `count` in a row, all show `colour`.
+    bool pushes_settle_on(std::string const& colour, int count)
+    {
+        return eventually([&] {
+            std::lock_guard lock(journal->mutex);
+            return !journal->entries.empty() && journal->entries.back() == "push " + colour && journal->pushes_in_last_run >= count;
+        });
+    }
+};
+
+}
+
+TEST_F(VcamSession, a_session_joins_streams_letterboxed_persona_frames_and_leaves)
+{
+    server.set_room_name("studio-seven");
+    server.add_participant("persona", fake_livekit::persona_metadata);
+    EXPECT_EQ(json(vcam.status()), idle);
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(statuses.saw_last(waiting));
+    EXPECT_EQ(journal->push_count(), 0);
+
+    auto const sid = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::green });
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+    EXPECT_EQ(json(vcam.status()), R"({"state":"streaming","source_width":320,"source_height":240})");
+    ASSERT_TRUE(more_pushes(5));
+
+    auto const frame = journal->frame();
+    ASSERT_EQ(frame.size(), canvas_stride * canvas_height);
+    // 320 x 240 fills 960 x 720 at x = 160: black opaque bars left and right.
+    int bar_pixels_not_black = 0;
+    for (std::size_t y = 0; y < canvas_height; ++y)
+        for (std::size_t x = 0; x < canvas_width; ++x)
+            if ((x < 160 || x >= 1120) && pixel_at(frame, x, y) != Bgra { 0, 0, 0, 0xFF })
+                ++bar_pixels_not_black;
+    EXPECT_EQ(bar_pixels_not_black, 0);
+    // The picture's solid part (below the counter band, away from its edges).
+    long sum[4] {};
+    long count = 0;
+    for (std::size_t y = 240; y < 700; ++y)
+        for (std::size_t x = 180; x < 1100; ++x, ++count)
+            for (int c = 0; c < 4; ++c)
+                sum[c] += pixel_at(frame, x, y)[c];
+    Bgra const mean { std::uint8_t(sum[0] / count), std::uint8_t(sum[1] / count), std::uint8_t(sum[2] / count), std::uint8_t(sum[3] / count) };
+    auto const expected = converted(fake_livekit::green);
+    EXPECT_LE(distance(mean, expected), codec_tolerance) << "B G R A " << int(mean[0]) << " " << int(mean[1]) << " " << int(mean[2]) << " " << int(mean[3])
+                                                         << ", sent " << int(expected[0]) << " " << int(expected[1]) << " " << int(expected[2]);
+    EXPECT_EQ(mean[3], 0xFF);
+    EXPECT_EQ(colour_name(pixel_at(frame, 160, probe_row)), "green") << "the picture starts at x = 160";
+    EXPECT_EQ(colour_name(pixel_at(frame, 1119, probe_row)), "green") << "and ends at x = 1119";
+
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(json(vcam.status()), idle);
+    EXPECT_THAT(journal->without_pushes(),
+        ElementsAre("idle", "info vcam: joined room studio-seven", "info vcam: persona video subscribed (" + sid + ")",
+            "info vcam: persona video 320x240", "info vcam: left room", "idle"));
+    EXPECT_THAT(journal->push_colours(), ElementsAre("green")) << "only the persona's picture";
+    ASSERT_TRUE(statuses.saw_last(idle));
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240), idle }));
+}
+
+TEST_F(VcamSession, a_failed_join_reports_why_and_leaves_no_session)
+{
+    struct Case {
+        std::string url;
+        char const* token;
+        char const* engine_says;
+    };
+    server.refuse_token("stolen", "token revoked by the test");
+    Case const cases[] = {
+        { server.url(), "stolen", "token revoked by the test" },
+        { "ws://127.0.0.1:1", "any", "Connection refused" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.engine_says);
+        journal->clear();
+        statuses.clear();
+
+        auto started = start(c.url, c.token);
+        ASSERT_TRUE(started) << "start did not finish in time";
+        ASSERT_FALSE(*started);
+        auto const& message = started->error().message();
+        EXPECT_TRUE(message.starts_with("could not join the room: ")) << message;
+        EXPECT_NE(message.find(c.engine_says), std::string::npos) << message;
+        EXPECT_EQ(vcam.status(), VcamStatus::Error { message });
+        EXPECT_EQ(json(vcam.status()), (nlohmann::ordered_json { { "state", "error" }, { "message", message } }.dump()));
+        ASSERT_TRUE(statuses.saw_last(json(VcamStatus::Error { message })));
+        EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, json(VcamStatus::Error { message }) }));
+
+        // No session: stop has no room to leave.
+        ASSERT_TRUE(stop());
+        EXPECT_EQ(json(vcam.status()), idle);
+        EXPECT_THAT(journal->all(), ElementsAre("idle", "idle")) << "nothing logged";
+    }
+}
+
+TEST_F(VcamSession, start_while_running_leaves_the_room_before_joining_the_next)
+{
+    server.set_room_name("first-room");
+    server.add_participant("persona", fake_livekit::persona_metadata);
+    auto const sid = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::green });
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+    ASSERT_TRUE(more_pushes(3));
+
+    journal->clear();
+    statuses.clear();
+    server.set_room_name("second-room");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+    ASSERT_TRUE(more_pushes(3));
+
+    EXPECT_THAT(journal->without_pushes(),
+        ElementsAre("info vcam: left room", "idle", "info vcam: joined room second-room",
+            "info vcam: persona video subscribed (" + sid + ")", "info vcam: persona video 320x240"));
+    std::lock_guard lock(journal->mutex);
+    EXPECT_THAT(journal->status_at_idle, ElementsAre(streaming(320, 240))) << "the sink went idle before Idle and Connecting were written";
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240) }));
+}
+
+TEST_F(VcamSession, stop_without_a_session_idles_the_sink_and_wakes_every_receiver)
+{
+    struct Waiter {
+        explicit Waiter(vcam_core::StatusReceiver receiver)
+            : receiver(std::move(receiver))
+        {
+        }
+        vcam_core::StatusReceiver receiver;
+        std::atomic<bool> woken { false };
+        platform::runtime::JoinHandle task;
+    };
+    std::array<Waiter, 2> waiters { Waiter(vcam.subscribe_status()), Waiter(vcam.subscribe_status()) };
+    for (auto& waiter : waiters)
+        waiter.task = platform::runtime::spawn([](Waiter& waiter) -> Task<void> {
+            if (co_await waiter.receiver.changed())
+                waiter.woken = true;
+        }(waiter));
+
+    ASSERT_TRUE(stop());
+    for (auto& waiter : waiters) {
+        EXPECT_TRUE(eventually([&] { return waiter.woken.load(); })) << "the value did not change, the write still wakes";
+        EXPECT_EQ(json(waiter.receiver.borrow()), idle);
+        EXPECT_TRUE(eventually([&] { return waiter.task.is_finished(); }));
+    }
+    EXPECT_THAT(journal->all(), ElementsAre("idle")) << "nothing logged";
+}
+
+TEST_F(VcamSession, a_disconnection_while_pumping_logs_its_reason_once_then_idles)
+{
+    struct Case {
+        char const* protocol_reason;
+        char const* name;
+    };
+    Case const cases[] = { { "ROOM_DELETED", "RoomDeleted" }, { "SERVER_SHUTDOWN", "ServerShutdown" } };
+    server.add_participant("persona", fake_livekit::persona_metadata);
+    server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::blue });
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.protocol_reason);
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+        ASSERT_TRUE(more_pushes(3));
+        journal->clear();
+        statuses.clear();
+
+        server.leave(c.protocol_reason);
+        ASSERT_TRUE(statuses.saw_last(idle));
+        EXPECT_THAT(statuses.seen(), ElementsAre(idle));
+        EXPECT_THAT(journal->without_pushes(), ElementsAre(std::string("warn vcam: disconnected: ") + c.name, "idle"));
+
+        // The ended room's record stays until the next stop, which leaves it as usual.
+        journal->clear();
+        ASSERT_TRUE(stop());
+        EXPECT_THAT(journal->without_pushes(), ElementsAre("info vcam: left room", "idle"));
+    }
+}
+
+TEST_F(VcamSession, the_persona_video_going_away_idles_the_sink_until_the_next_one)
+{
+    server.add_participant("persona", fake_livekit::persona_metadata);
+    auto const first = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::red });
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+    ASSERT_TRUE(more_pushes(3));
+    journal->clear();
+    statuses.clear();
+
+    // Unsubscribed, then unpublished: the second event finds no pump.
+    server.unpublish(first);
+    ASSERT_TRUE(statuses.saw_last(waiting));
+    auto const second = server.add_video_track("persona", { .width = 320, .height = 180, .fps = 15, .colour = fake_livekit::blue });
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 180)));
+    ASSERT_TRUE(pushes_settle_on("blue", 5));
+
+    EXPECT_THAT(journal->without_pushes(),
+        ElementsAre("info vcam: persona video gone", "idle", "info vcam: persona video subscribed (" + second + ")", "info vcam: persona video 320x180"));
+    EXPECT_THAT(statuses.seen(), ElementsAre(waiting, streaming(320, 180)));
+}
+
+TEST_F(VcamSession, only_video_of_a_participant_whose_role_is_persona_is_pumped)
+{
+    struct Case {
+        char const* identity;
+        std::string metadata;
+    };
+    Case const others[] = {
+        { "viewer", fake_livekit::viewer_metadata },
+        { "silent", "" },
+        { "scribble", fake_livekit::not_json_metadata },
+        { "capital", fake_livekit::capitalised_persona_metadata },
+        { "padded", R"({"role":" persona"})" },
+        { "numbered", R"({"role":1})" },
+        { "listed", R"(["role","persona"])" },
+    };
+    for (auto const& other : others) {
+        server.add_participant(other.identity, other.metadata);
+        server.add_video_track(other.identity, { .width = 160, .height = 120, .fps = 10, .colour = fake_livekit::red });
+    }
+    // The persona's audio comes with the first offer too.
+    server.add_participant("persona", R"({"name":"x","role":"persona"})");
+    server.add_audio_track("persona");
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(statuses.saw_last(waiting));
+    // Once the client has answered the offer with those tracks, their
+    // subscriptions are ahead of any later track's in the room's events.
+    ASSERT_TRUE(eventually([&] {
+        auto const state = server.state();
+        return state["sessions"].size() == 1 && state["sessions"][0]["subscriber"] == "connected";
+    }));
+    EXPECT_EQ(json(vcam.status()), waiting);
+
+    auto const sid = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::green });
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+    ASSERT_TRUE(pushes_settle_on("green", 5));
+
+    EXPECT_THAT(journal->without_pushes(),
+        ElementsAre("idle", "info vcam: joined room fake-room", "info vcam: persona video subscribed (" + sid + ")", "info vcam: persona video 320x240"));
+    EXPECT_THAT(journal->push_colours(), ElementsAre("green"));
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240) }));
+}
+
+TEST_F(VcamSession, a_second_persona_track_replaces_the_first)
+{
+    server.add_participant("persona", fake_livekit::persona_metadata);
+    auto const first = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::red });
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+    ASSERT_TRUE(pushes_settle_on("red", 3));
+
+    auto const second = server.add_video_track("persona", { .width = 320, .height = 180, .fps = 15, .colour = fake_livekit::green });
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 180)));
+    // The first pump was cancelled: its red would break the run.
+    ASSERT_TRUE(pushes_settle_on("green", 10));
+
+    // Events of the first track are no longer the session's business. A third
+    // track, subscribed after them, shows that they have been handled.
+    server.unpublish(first);
+    auto const third = server.add_video_track("persona", { .width = 240, .height = 320, .fps = 15, .colour = fake_livekit::blue });
+    ASSERT_TRUE(statuses.saw_last(streaming(240, 320)));
+    ASSERT_TRUE(pushes_settle_on("blue", 10));
+
+    EXPECT_THAT(journal->without_pushes(),
+        ElementsAre("idle", "info vcam: joined room fake-room", "info vcam: persona video subscribed (" + first + ")",
+            "info vcam: persona video 320x240", "info vcam: persona video subscribed (" + second + ")", "info vcam: persona video 320x180",
+            "info vcam: persona video subscribed (" + third + ")", "info vcam: persona video 240x320"))
+        << "no idle, no \"persona video gone\"";
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240), streaming(320, 180), streaming(240, 320) }));
+}
+
+TEST_F(VcamSession, a_size_change_mid_stream_is_reported_and_refills_the_canvas)
+{
+    server.add_participant("persona", fake_livekit::persona_metadata);
+    auto const sid = server.add_video_track("persona", { .width = 320, .height = 240, .fps = 15, .colour = fake_livekit::green });
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(statuses.saw_last(streaming(320, 240)));
+    ASSERT_TRUE(more_pushes(3));
+    EXPECT_EQ(pixel_at(journal->frame(), 0, probe_row), (Bgra { 0, 0, 0, 0xFF }));
+
+    server.resize(sid, 640, 360);
+    ASSERT_TRUE(statuses.saw_last(streaming(640, 360)));
+    ASSERT_TRUE(more_pushes(3));
+
+    // 16:9 like the canvas: the picture reaches every edge.
+    auto const frame = journal->frame();
+    for (std::size_t x : { std::size_t(0), std::size_t(640), canvas_width - 1 })
+        for (std::size_t y : { std::size_t(200), probe_row, canvas_height - 1 })
+            EXPECT_EQ(colour_name(pixel_at(frame, x, y)), "green") << x << ", " << y;
+    EXPECT_THAT(journal->without_pushes(),
+        ElementsAre("idle", "info vcam: joined room fake-room", "info vcam: persona video subscribed (" + sid + ")",
+            "info vcam: persona video 320x240", "info vcam: persona video 640x360"));
+    EXPECT_TRUE(written_in_order(statuses.seen(), { idle, connecting, waiting, streaming(320, 240), streaming(640, 360) }));
+}
