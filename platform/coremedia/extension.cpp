@@ -18,6 +18,7 @@
 #include <platform/coremedia/device_interface.h>
 #include <platform/coremedia/testing.h>
 #include <platform/coremedia/wire.h>
+#include <platform/base/hex.h>
 
 namespace platform::coremedia::extension {
 
@@ -26,17 +27,6 @@ namespace {
 ExtensionError platform_error(std::string description) { return { "coremedia", 1, std::move(description) }; }
 
 ExtensionError stream_not_started() { return platform_error("the client's stream is not started"); }
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }
 

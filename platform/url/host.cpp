@@ -282,17 +282,6 @@ Result<std::string> domain_to_ascii(std::string_view domain)
 
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string ascii_lowercase(std::string_view input)
 {
     std::string output(input);

@@ -2,6 +2,7 @@
 // Helpers shared by the parser and the host parser.
 
 #include <platform/url/url.h>
+#include <platform/base/hex.h>
 
 namespace platform::url {
 
@@ -20,7 +21,6 @@ enum class HostKind {
 };
 
 bool is_special_scheme(std::string_view scheme);
-int hex_value(char c);
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 std::string ascii_lowercase(std::string_view input);

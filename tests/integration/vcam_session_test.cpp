@@ -27,6 +27,7 @@
 #include <platform/runtime/runtime.h>
 #include <vcam_core/frame_sink.h>
 #include <vcam_core/vcam.h>
+#include <tests/support/eventually.h>
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -63,17 +64,7 @@ Task<bool> finished(Task<void> task)
     co_return true;
 }
 
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit = 60s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 std::string json(VcamStatus const& status) { return nlohmann::ordered_json(status).dump(); }
 

@@ -16,6 +16,7 @@
 #include <platform/room/diagnostics.h>
 #include <platform/room/engine.h>
 #include <platform/room/room.h>
+#include <tests/support/eventually.h>
 
 using namespace std::chrono_literals;
 using namespace platform;
@@ -24,17 +25,7 @@ namespace proto = engine::proto;
 
 namespace {
 
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 template<typename T>
 std::optional<T> run(runtime::Task<T> task, std::chrono::seconds limit = 10s)

@@ -9,24 +9,14 @@
 #include <platform/runtime/async_mutex.h>
 #include <platform/runtime/runtime.h>
 #include <platform/runtime/watch.h>
+#include <tests/support/eventually.h>
 
 using namespace std::chrono_literals;
 using namespace platform::runtime;
 
 namespace {
 
-// Waits, from the test thread, until `done` holds or a generous deadline passes.
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // A receiver's next change, waited for in a task, so the test can see whether it ended.
 struct PendingChange {

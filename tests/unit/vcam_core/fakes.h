@@ -19,24 +19,14 @@
 #include <platform/runtime/runtime.h>
 #include <platform/runtime/wait_queue.h>
 #include <vcam_core/frame_sink.h>
+#include <tests/support/eventually.h>
 
 namespace fakes {
 
 using namespace std::chrono_literals;
 using platform::runtime::Task;
 
-// Waits, from the test thread, until `done` holds or a generous deadline passes.
-template<typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // A FIFO the test pushes into and one task reads from; next() gives nothing
 // once the queue is closed and drained.
