@@ -254,10 +254,13 @@ protected:
         return process;
     }
 
-    // Reads frames until one matches; all frames read are kept in `frames`.
+    // Reads frames until one matches, for at most `within` in all (frames keep
+    // coming at 30 fps, so a per-line deadline would never end the wait); all
+    // frames read are kept in `frames`.
     std::optional<Frame> frame_where(Process& view, std::vector<Frame>& frames, auto predicate, Clock::duration within = generous)
     {
-        while (auto line = view.expect("frame ", within)) {
+        auto const deadline = Clock::now() + within;
+        while (auto line = view.expect("frame ", deadline - Clock::now())) {
             frames.push_back(frame_of(*line));
             if (predicate(frames.back()))
                 return frames.back();
