@@ -143,6 +143,29 @@ public:
         }
     }
 
+    // A subscribed track's handle must outlive the room's connection: when
+    // the engine leaves a room it revisits the handles of every track it ever
+    // subscribed us to there, and warns about each one we already dropped
+    // (unpublished, ignored or not, and also after the server ended the room).
+    // So the room keeps a share of each until the engine has left.
+    std::shared_ptr<OwnedHandle> keep_track_handle(OwnedHandle handle)
+    {
+        auto shared = std::make_shared<OwnedHandle>(std::move(handle));
+        std::lock_guard lock(m_lock);
+        if (!m_left)
+            m_track_handles.push_back(shared);
+        return shared;
+    }
+
+    // Called once the engine has confirmed leaving.
+    void release_track_handles()
+    {
+        std::vector<std::shared_ptr<OwnedHandle>> released;
+        std::lock_guard lock(m_lock);
+        m_left = true;
+        released.swap(m_track_handles);
+    }
+
     void on_room_event(proto::RoomEvent const& event, HandleBag& handles) override;
 
 private:
@@ -157,13 +180,15 @@ private:
     std::map<std::string, std::string> m_metadata; // by participant identity
     std::map<std::string, TrackKind> m_subscribed_kinds; // by track sid
     std::vector<std::pair<std::string, std::weak_ptr<VideoStreamState>>> m_streams; // by track sid
+    std::vector<std::shared_ptr<OwnedHandle>> m_track_handles;
     bool m_ended { false };
+    bool m_left { false };
 };
 
 class RemoteVideoTrackImpl final : public RemoteVideoTrack {
 public:
-    RemoteVideoTrackImpl(OwnedHandle handle, std::string sid, std::weak_ptr<RoomState> room)
-        : m_handle(std::make_shared<OwnedHandle>(std::move(handle)))
+    RemoteVideoTrackImpl(std::shared_ptr<OwnedHandle> handle, std::string sid, std::weak_ptr<RoomState> room)
+        : m_handle(std::move(handle))
         , m_sid(std::move(sid))
         , m_room(std::move(room))
     {
@@ -254,6 +279,7 @@ void RoomState::on_room_event(proto::RoomEvent const& event, HandleBag& handles)
     case proto::RoomEvent::kTrackSubscribed: {
         auto const& subscribed = event.track_subscribed();
         auto const& info = subscribed.track().info();
+        auto track_handle = keep_track_handle(handles.take(subscribed.track().handle().id()));
         TrackKind kind;
         if (info.kind() == proto::KIND_VIDEO)
             kind = TrackKind::Video;
@@ -267,7 +293,7 @@ void RoomState::on_room_event(proto::RoomEvent const& event, HandleBag& handles)
         }
         RemoteTrack track { kind, info.sid(), nullptr };
         if (kind == TrackKind::Video)
-            track.video = std::make_unique<RemoteVideoTrackImpl>(handles.take(subscribed.track().handle().id()), info.sid(), weak_from_this());
+            track.video = std::make_unique<RemoteVideoTrackImpl>(std::move(track_handle), info.sid(), weak_from_this());
         // A publication's sid is its track's sid.
         events.push(TrackSubscribed { std::move(track), TrackPublication { info.sid() }, participant(subscribed.participant_identity()) });
         break;
@@ -341,7 +367,8 @@ public:
 
 private:
     // Ends the room's streams at once and asks the engine to leave; the room's
-    // handle is dropped when the engine has left. The queue gets the outcome.
+    // handle and its share of the track handles are dropped when the engine
+    // has left. The queue gets the outcome.
     std::shared_ptr<AsyncQueue<Result<>>> leave()
     {
         m_state->end(AsyncQueue<I420Frame>::Discard::Queued);
@@ -356,8 +383,9 @@ private:
         auto const async_id = engine.next_async_id();
         disconnect->set_request_async_id(async_id);
         auto handle = std::make_shared<OwnedHandle>(std::move(m_handle));
-        auto reply = engine.request_async(request, async_id, [handle, done](proto::FfiEvent const&, HandleBag&) {
+        auto reply = engine.request_async(request, async_id, [handle, state = m_state, done](proto::FfiEvent const&, HandleBag&) {
             handle->reset();
+            state->release_track_handles();
             done->push(Result<> {});
         });
         if (!reply) {

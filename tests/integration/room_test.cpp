@@ -4,9 +4,11 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fake_livekit.h>
+#include <platform/log/log.h>
 #include <platform/room/diagnostics.h>
 #include <platform/room/room.h>
 
@@ -477,4 +479,85 @@ TEST_F(RoomTest, fifty_joins_and_closes_leave_no_engine_handle_behind)
     while (live_engine_handle_count() != before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(live_engine_handle_count(), before);
+}
+
+// The engine's own warning for a handle dropped that it does not hold.
+extern "C" bool livekit_ffi_drop_handle(std::uint64_t handle);
+
+TEST_F(RoomTest, no_handle_is_dropped_twice_across_unpublish_server_leave_and_close)
+{
+    constexpr std::string_view engine_target = "livekit::livekit_ffi::server";
+    constexpr std::string_view unknown_handle = "Attempted to drop unknown FFI handle";
+    if (!log::enabled(log::Level::Warn, engine_target))
+        GTEST_SKIP() << "the log filter hides the engine's warnings";
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    auto seen = std::make_shared<Seen>();
+    log::set_observer([seen, unknown_handle](log::Level, std::string_view, std::string_view message) {
+        if (message.find(unknown_handle) != std::string_view::npos) {
+            std::lock_guard lock(seen->lock);
+            seen->lines.emplace_back(message);
+        }
+    });
+
+    server.add_participant("persona", fake_livekit::persona_metadata);
+    auto const first_video = server.add_video_track("persona");
+    server.add_audio_track("persona");
+
+    {
+        SCOPED_TRACE("a track unpublished, one never looked at, then close");
+        auto joined = join();
+        ASSERT_TRUE(joined.room);
+        std::optional<TrackSubscribed> video;
+        for (int i = 0; i < 2; ++i) {
+            auto subscribed = next_of<TrackSubscribed>(*joined.events);
+            ASSERT_TRUE(subscribed);
+            if (subscribed->track.video)
+                video = std::move(subscribed);
+        }
+        ASSERT_TRUE(video);
+        auto stream = video->track.video->open_frame_stream();
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(next_frame(**stream));
+        server.unpublish(first_video);
+        ASSERT_TRUE(next_of<TrackUnpublished>(*joined.events));
+        stream->reset();
+        video.reset();
+        close(*joined.room);
+    }
+    {
+        SCOPED_TRACE("the server ends the room, then close");
+        server.add_video_track("persona");
+        auto joined = join();
+        ASSERT_TRUE(joined.room);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(next_of<TrackSubscribed>(*joined.events));
+        server.leave("ROOM_DELETED");
+        ASSERT_TRUE(next_of<Disconnected>(*joined.events));
+        close(*joined.room);
+    }
+
+    // The engine's log records come in batches, in order: once its warning
+    // about a handle that never existed is here, any earlier one is too.
+    constexpr std::uint64_t never_given_out = std::uint64_t { 1 } << 62;
+    EXPECT_FALSE(livekit_ffi_drop_handle(never_given_out));
+    auto const marker = fmt::format("{}: {}", unknown_handle, never_given_out);
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    std::vector<std::string> lines;
+    for (;;) {
+        {
+            std::lock_guard lock(seen->lock);
+            lines = seen->lines;
+        }
+        if (std::ranges::find(lines, marker) != lines.end() || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    log::set_observer({});
+    ASSERT_NE(std::ranges::find(lines, marker), lines.end()) << "the engine's warnings did not reach the log";
+    std::erase(lines, marker);
+    for (auto const& line : lines)
+        ADD_FAILURE() << line;
 }

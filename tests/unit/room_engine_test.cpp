@@ -54,6 +54,8 @@ struct FakeEngine {
     std::string connect_error; // set: connect fails with this text
     bool answer_connect_with_wrong_arm { false };
     std::uint64_t next_owned_handle { 100 };
+    bool left_room { false }; // a disconnect was asked for
+    std::set<std::uint64_t> dropped_in_room;
 
     std::uint64_t owned() { return next_owned_handle++; }
 
@@ -113,6 +115,10 @@ struct FakeEngine {
             break;
         }
         case proto::FfiRequest::kDisconnect: {
+            {
+                std::lock_guard guard(lock);
+                left_room = true;
+            }
             auto const async_id = request.disconnect().request_async_id();
             proto::FfiEvent event;
             event.mutable_disconnect()->set_async_id(async_id);
@@ -138,6 +144,8 @@ struct FakeEngine {
     {
         std::lock_guard guard(lock);
         ++drops[handle];
+        if (!left_room)
+            dropped_in_room.insert(handle);
         reply_buffers.erase(handle);
         return true;
     }
@@ -178,6 +186,9 @@ protected:
     {
         s_fake.connect_error.clear();
         s_fake.answer_connect_with_wrong_arm = false;
+        std::lock_guard guard(s_fake.lock);
+        s_fake.left_room = false;
+        s_fake.dropped_in_room.clear();
         m_first_handle = s_fake.next_owned_handle;
     }
 
@@ -326,6 +337,51 @@ TEST_F(RoomEngine, events_carry_the_participant_as_known_at_that_moment)
     auto end = run(connection->events->next());
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end) << "the stream goes on after the disconnection";
+}
+
+// The real engine revisits every track handle of a room as it leaves it and
+// warns about each one it no longer finds.
+TEST_F(RoomEngine, subscribed_track_handles_live_until_the_room_has_left_whatever_became_of_the_track)
+{
+    auto connection = join();
+    ASSERT_TRUE(connection);
+    auto const room_handle = m_first_handle;
+
+    std::vector<std::uint64_t> track_handles;
+    for (auto [sid, kind] : { std::pair { "TR_video", proto::KIND_VIDEO }, std::pair { "TR_audio", proto::KIND_AUDIO } }) {
+        auto subscribed = room_event(room_handle);
+        auto* track = subscribed.mutable_room_event()->mutable_track_subscribed();
+        track->set_participant_identity("persona");
+        track_handles.push_back(s_fake.owned());
+        track->mutable_track()->mutable_handle()->set_id(track_handles.back());
+        track->mutable_track()->mutable_info()->set_sid(sid);
+        track->mutable_track()->mutable_info()->set_kind(kind);
+        s_fake.emit(subscribed);
+    }
+    auto unsubscribed = room_event(room_handle);
+    unsubscribed.mutable_room_event()->mutable_track_unsubscribed()->set_participant_identity("persona");
+    unsubscribed.mutable_room_event()->mutable_track_unsubscribed()->set_track_sid("TR_video");
+    s_fake.emit(unsubscribed);
+
+    std::unique_ptr<VideoFrameStream> stream;
+    for (int i = 0; i < 3; ++i) {
+        auto event = run(connection->events->next());
+        ASSERT_TRUE(event && *event);
+        if (auto* subscribed = std::get_if<TrackSubscribed>(&**event); subscribed && subscribed->track.video) {
+            auto opened = subscribed->track.video->open_frame_stream();
+            ASSERT_TRUE(opened);
+            stream = std::move(*opened);
+        }
+    }
+    ASSERT_TRUE(stream);
+    stream.reset(); // with the track object, gone with its event
+
+    auto closed = run(connection->room->close());
+    ASSERT_TRUE(closed && *closed);
+    EXPECT_TRUE(eventually([&] { return s_fake.not_dropped_once(track_handles).empty(); }));
+    std::lock_guard guard(s_fake.lock);
+    for (auto handle : track_handles)
+        EXPECT_FALSE(s_fake.dropped_in_room.contains(handle)) << "track handle " << handle << " dropped before the room left";
 }
 
 TEST_F(RoomEngine, frames_read_slower_than_they_arrive_keep_the_newest_and_drop_each_buffer_once)
