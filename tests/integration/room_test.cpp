@@ -11,6 +11,7 @@
 #include <platform/log/log.h>
 #include <platform/room/diagnostics.h>
 #include <platform/room/room.h>
+#include <tests/support/run_task.h>
 
 using namespace std::chrono_literals;
 using namespace platform;
@@ -18,22 +19,7 @@ using namespace platform::room;
 
 namespace {
 
-// Runs a task on the shared runtime and waits for it from the test thread;
-// nothing when it did not finish in time (the task is then aborted).
-template<typename T>
-std::optional<T> run(runtime::Task<T> task, std::chrono::seconds limit = 30s)
-{
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    auto handle = runtime::spawn([](runtime::Task<T> task, std::shared_ptr<std::promise<T>> promise) -> runtime::Task<void> {
-        promise->set_value(co_await std::move(task));
-    }(std::move(task), promise));
-    if (future.wait_for(limit) != std::future_status::ready) {
-        handle.abort();
-        return std::nullopt;
-    }
-    return future.get();
-}
+using test_support::run;
 
 struct Joined {
     std::shared_ptr<Room> room;

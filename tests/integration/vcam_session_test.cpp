@@ -28,6 +28,7 @@
 #include <vcam_core/frame_sink.h>
 #include <vcam_core/vcam.h>
 #include <tests/support/eventually.h>
+#include <tests/support/run_task.h>
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -41,22 +42,7 @@ constexpr std::size_t canvas_width = 1280;
 constexpr std::size_t canvas_height = 720;
 constexpr std::size_t canvas_stride = canvas_width * 4;
 
-// Runs a task on the shared runtime and waits for it from the test thread;
-// nothing when it did not finish in time (the task is then aborted).
-template<typename T>
-std::optional<T> run(Task<T> task, std::chrono::seconds limit = 60s)
-{
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    auto handle = platform::runtime::spawn([](Task<T> task, std::shared_ptr<std::promise<T>> promise) -> Task<void> {
-        promise->set_value(co_await std::move(task));
-    }(std::move(task), promise));
-    if (future.wait_for(limit) != std::future_status::ready) {
-        handle.abort();
-        return std::nullopt;
-    }
-    return future.get();
-}
+using test_support::run;
 
 Task<bool> finished(Task<void> task)
 {

@@ -17,6 +17,7 @@
 #include <platform/room/engine.h>
 #include <platform/room/room.h>
 #include <tests/support/eventually.h>
+#include <tests/support/run_task.h>
 
 using namespace std::chrono_literals;
 using namespace platform;
@@ -27,20 +28,7 @@ namespace {
 
 using test_support::eventually;
 
-template<typename T>
-std::optional<T> run(runtime::Task<T> task, std::chrono::seconds limit = 10s)
-{
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    auto handle = runtime::spawn([](runtime::Task<T> task, std::shared_ptr<std::promise<T>> promise) -> runtime::Task<void> {
-        promise->set_value(co_await std::move(task));
-    }(std::move(task), promise));
-    if (future.wait_for(limit) != std::future_status::ready) {
-        handle.abort();
-        return std::nullopt;
-    }
-    return future.get();
-}
+using test_support::run;
 
 // A stand-in engine. Like the real one it may call back before a request
 // returns: connect and disconnect answer from inside the request call.
