@@ -107,8 +107,9 @@ TEST(RoomLoop, follows_the_persona_video_until_it_is_gone)
     EXPECT_EQ(harness.status_tx.borrow(), (VcamStatus::Streaming { 1280, 720 }));
 
     harness.unsubscribe("TR_A");
-    ASSERT_TRUE(fakes::eventually([&] { return harness.record->count("idle") == 1; }));
-    EXPECT_EQ(harness.status_tx.borrow(), VcamStatus::WaitingForPersona {});
+    // The sink goes idle before the status is written: wait for the later of the two.
+    ASSERT_TRUE(fakes::eventually([&] { return harness.status_tx.borrow() == VcamStatus::WaitingForPersona {}; }));
+    EXPECT_EQ(harness.record->count("idle"), 1);
     EXPECT_TRUE(fakes::eventually([&] { return !stream_open(*video); })) << "the pump is cancelled";
 
     // The unpublish that follows finds no pump; the next subscription shows it was handled.
