@@ -208,6 +208,18 @@ proto::FfiEvent room_event(std::uint64_t room_handle)
     return event;
 }
 
+// The persona's track, subscribed in the room, carrying an owned handle.
+proto::FfiEvent track_subscribed(std::uint64_t room_handle, std::uint64_t track_handle, std::string const& sid, proto::TrackKind kind)
+{
+    auto event = room_event(room_handle);
+    auto* track = event.mutable_room_event()->mutable_track_subscribed();
+    track->set_participant_identity("persona");
+    track->mutable_track()->mutable_handle()->set_id(track_handle);
+    track->mutable_track()->mutable_info()->set_sid(sid);
+    track->mutable_track()->mutable_info()->set_kind(kind);
+    return event;
+}
+
 }
 
 TEST(OwnedHandle, is_dropped_exactly_once_however_it_moves)
@@ -280,13 +292,7 @@ TEST_F(RoomEngine, events_carry_the_participant_as_known_at_that_moment)
     ASSERT_TRUE(connection);
     auto const room_handle = m_first_handle; // the first handle given out
 
-    auto subscribed = room_event(room_handle);
-    auto* track = subscribed.mutable_room_event()->mutable_track_subscribed();
-    track->set_participant_identity("persona");
-    track->mutable_track()->mutable_handle()->set_id(s_fake.owned());
-    track->mutable_track()->mutable_info()->set_sid("TR_1");
-    track->mutable_track()->mutable_info()->set_kind(proto::KIND_VIDEO);
-    s_fake.emit(subscribed);
+    s_fake.emit(track_subscribed(room_handle, s_fake.owned(), "TR_1", proto::KIND_VIDEO));
 
     auto changed = room_event(room_handle);
     changed.mutable_room_event()->mutable_participant_metadata_changed()->set_participant_identity("persona");
@@ -337,14 +343,8 @@ TEST_F(RoomEngine, subscribed_track_handles_live_until_the_room_has_left_whateve
 
     std::vector<std::uint64_t> track_handles;
     for (auto [sid, kind] : { std::pair { "TR_video", proto::KIND_VIDEO }, std::pair { "TR_audio", proto::KIND_AUDIO } }) {
-        auto subscribed = room_event(room_handle);
-        auto* track = subscribed.mutable_room_event()->mutable_track_subscribed();
-        track->set_participant_identity("persona");
         track_handles.push_back(s_fake.owned());
-        track->mutable_track()->mutable_handle()->set_id(track_handles.back());
-        track->mutable_track()->mutable_info()->set_sid(sid);
-        track->mutable_track()->mutable_info()->set_kind(kind);
-        s_fake.emit(subscribed);
+        s_fake.emit(track_subscribed(room_handle, track_handles.back(), sid, kind));
     }
     auto unsubscribed = room_event(room_handle);
     unsubscribed.mutable_room_event()->mutable_track_unsubscribed()->set_participant_identity("persona");
@@ -377,13 +377,7 @@ TEST_F(RoomEngine, frames_read_slower_than_they_arrive_keep_the_newest_and_drop_
     auto connection = join();
     ASSERT_TRUE(connection);
     auto const room_handle = m_first_handle;
-    auto subscribed = room_event(room_handle);
-    auto* track = subscribed.mutable_room_event()->mutable_track_subscribed();
-    track->set_participant_identity("persona");
-    track->mutable_track()->mutable_handle()->set_id(s_fake.owned());
-    track->mutable_track()->mutable_info()->set_sid("TR_1");
-    track->mutable_track()->mutable_info()->set_kind(proto::KIND_VIDEO);
-    s_fake.emit(subscribed);
+    s_fake.emit(track_subscribed(room_handle, s_fake.owned(), "TR_1", proto::KIND_VIDEO));
     auto event = run(connection->events->next());
     ASSERT_TRUE(event && *event);
     auto video = std::move(std::get<TrackSubscribed>(**event).track.video);
