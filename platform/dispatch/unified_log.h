@@ -15,11 +15,14 @@ public:
     Logger(std::string subsystem, std::string category);
 
     void info(std::string_view message) const;
+    // Detail for whoever looks into a fault.
+    void debug(std::string_view message) const;
 
     std::string const& subsystem() const { return m_subsystem; }
     std::string const& category() const { return m_category; }
 
 private:
+    void write(std::string_view level, std::string_view message) const;
     std::string m_subsystem;
     std::string m_category;
 };
