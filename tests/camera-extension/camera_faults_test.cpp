@@ -468,7 +468,7 @@ void extension_at_its_descriptor_limit(CameraFaults& road)
 {
     auto watching = road.opened_viewer();
     auto const pid = road.m_extension->pid();
-    auto const window = 2s;
+    std::chrono::nanoseconds const window = 2s;
     auto const cpu_before = cpu_time(pid);
     auto const frames_before = CameraFaults::frames_for(*watching, window).size();
     auto const cpu_healthy = cpu_time(pid) - cpu_before;
@@ -480,7 +480,7 @@ void extension_at_its_descriptor_limit(CameraFaults& road)
     std::vector<std::unique_ptr<RawConnection>> waiting;
     for (int i = 0; i < 6; ++i)
         waiting.push_back(std::make_unique<RawConnection>(*road.socket_path()));
-    ASSERT_TRUE(CameraFaults::eventually([&] { return road.count_in("extension.stderr", "cannot accept new clients") > 0; }));
+    ASSERT_TRUE(CameraFaults::eventually([&] { return open_fds(pid) >= limit.rlim_cur; })) << "the extension is at its limit";
 
     auto const cpu_start = cpu_time(pid);
     auto const frames_during = CameraFaults::frames_for(*watching, window).size();
@@ -488,6 +488,7 @@ void extension_at_its_descriptor_limit(CameraFaults& road)
     // A spinning service takes every cycle it can get; a healthy one about what it took before.
     EXPECT_LT(cpu_at_limit, 4 * cpu_healthy + window / 20) << "before " << cpu_healthy.count() << " ns, at the limit " << cpu_at_limit.count() << " ns";
     EXPECT_GE(frames_during, frames_before * 9 / 10) << "the viewer's frames, before: " << frames_before;
+    EXPECT_TRUE(CameraFaults::eventually([&] { return road.count_in("extension.stderr", "cannot accept new clients") > 0; }));
     EXPECT_EQ(road.count_in("extension.stderr", "cannot accept new clients"), 1u) << "said once";
 
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &roomy, nullptr), 0);
@@ -561,11 +562,14 @@ void an_older_sink_client_dies_after_a_newer_one_started(CameraFaults& road)
     auto watching = road.opened_viewer();
     auto older = road.pusher({ "--fps", "30", "--tint", "0x10" });
     auto newer = road.pusher({ "--fps", "30", "--tint", "0x20" });
+    // The pictures the newer client has pushed since `since` (host time).
     std::set<std::string> newer_pictures;
+    std::int64_t since = 0;
     auto read_newer = [&] {
-        while (auto line = newer->read_line(Clock::now() + 10ms))
-            if (line->starts_with("pushed "))
+        while (auto line = newer->read_line(Clock::now() + 10ms)) {
+            if (line->starts_with("pushed ") && std::stoll(field(*line, "host_ns")) > since)
                 newer_pictures.insert(field(*line, "hash"));
+        }
     };
     std::vector<Frame> frames;
     ASSERT_TRUE(CameraFaults::frame_where(*watching, frames, [&](Frame const& f) {
@@ -575,13 +579,12 @@ void an_older_sink_client_dies_after_a_newer_one_started(CameraFaults& road)
 
     older->signal(SIGKILL);
     older->wait();
-    auto const killed_at = host_now_ns();
+    // Past what was in flight as it died, and past the freshness of the last frame then.
+    since = host_now_ns() + 1'500'000'000;
     newer_pictures.clear();
-    read_newer();
-    frames.clear();
     EXPECT_TRUE(CameraFaults::frame_where(*watching, frames, [&](Frame const& f) {
         read_newer();
-        return f.pts > killed_at + 500'000'000 && newer_pictures.contains(f.hash);
+        return newer_pictures.contains(f.hash);
     })) << "the older client's death did not stop the newer one's feed";
 }
 
