@@ -21,9 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sink/qlvc_sink.h>
-#include <sink/qlvc_sink_record.h>
 #include <vcam_core/device_contract.h>
+#include <vcam_core/sink/testing.h>
 
 extern char** environ;
 

@@ -27,7 +27,7 @@
 #include <cairo.h>
 
 #include <camera-extension/CameraProvider.h>
-#include <tests/camera-extension/picture_hash.h>
+#include <tests/support/row_hash.h>
 
 extern char** environ;
 
@@ -205,7 +205,7 @@ std::string const& placeholder_hash()
     static std::string const hash = [] {
         std::vector<unsigned char> pixels(5120 * 720);
         EXPECT_TRUE(io_quillane_desktop_camera::draw_placeholder(pixels.data(), 5120, 1280, 720));
-        return hex(picture_hash(pixels.data(), 5120, 1280, 720));
+        return hex(test_support::row_hash(pixels.data(), 5120, 1280, 720));
     }();
     return hash;
 }

@@ -7,9 +7,9 @@
 
 #include <platform/coremedia/testing.h>
 #include <platform/log/log.h>
-#include <sink/macos/mac_sink.h>
 #include <vcam_core/device_contract.h>
 #include <vcam_core/platform_sink.h>
+#include <vcam_core/sink/testing.h>
 
 #include "frames.h"
 #include "private_rundir.h"

@@ -9,10 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <platform/coremedia/testing.h>
-#include <sink/qlvc_sink.h>
-#include <sink/qlvc_sink_record.h>
 #include <vcam_core/device_contract.h>
 #include <vcam_core/platform_sink.h>
+#include <vcam_core/sink/testing.h>
 
 #include "frames.h"
 #include "private_rundir.h"
