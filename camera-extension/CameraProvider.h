@@ -138,6 +138,8 @@ public:
     std::shared_ptr<dispatch::Queue> queue;
     // Run-time fields: touched only on `queue`.
     std::optional<dispatch::Timer> timer;
+    // What emitFrame last failed with, logged once; empty while frames go out.
+    std::string emitFailure;
     std::int64_t sourceClients { 0 };
     extension::ClientRef sinkClient;
     std::optional<coremedia::PixelBuffer> latest;

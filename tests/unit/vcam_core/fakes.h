@@ -159,6 +159,7 @@ struct RoomScript {
     Queue<platform::room::RoomEvent> events;
     std::vector<std::shared_ptr<VideoFeed>> feeds;
     std::atomic<int> closes { 0 };
+    std::optional<std::string> close_error; // what close fails with, after closing all the same
     std::atomic<int> readers_made { 0 };
     std::atomic<int> readers_released { 0 };
 
@@ -205,6 +206,8 @@ public:
         m_script->events.close();
         for (auto& feed : m_script->feeds)
             feed->frames.close();
+        if (m_script->close_error)
+            co_return platform::fail(*m_script->close_error);
         co_return platform::Result<> {};
     }
 

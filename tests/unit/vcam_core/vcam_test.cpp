@@ -178,6 +178,22 @@ TEST(Vcam, a_session_joins_streams_letterboxed_persona_frames_and_leaves)
         ElementsAre("vcam: joined room demo-room", "vcam: persona video subscribed (TR_P)", "vcam: persona video 640x480", "vcam: left room"));
 }
 
+TEST(Vcam, a_failed_room_close_is_logged_and_the_session_still_ends)
+{
+    VcamHarness harness;
+    auto pending = harness.begin_start();
+    auto script = harness.new_room();
+    script->close_error = "signalling socket gone";
+    harness.joins->outcomes.push(fakes::connection("demo-room", script));
+    ASSERT_TRUE(fakes::eventually([&] { return pending->done.load(); }));
+
+    block_on(harness.vcam.stop());
+    EXPECT_EQ(script->closes, 1);
+    EXPECT_EQ(harness.vcam.status(), VcamStatus::Idle {});
+    EXPECT_THAT(harness.log_lines(),
+        ElementsAre("vcam: joined room demo-room", "vcam: closing the room failed: signalling socket gone", "vcam: left room"));
+}
+
 TEST(Vcam, a_failed_join_reports_the_error_and_leaves_no_session)
 {
     VcamHarness harness;
