@@ -272,35 +272,4 @@ private:
     std::shared_ptr<SinkRecord> m_record;
 };
 
-// The log lines of one target while it lives.
-class LogRecorder {
-public:
-    explicit LogRecorder(std::string target = "vcam_core")
-        : m_state(std::make_shared<State>())
-    {
-        platform::log::set_observer([state = m_state, target = std::move(target)](platform::log::Level level, std::string_view line_target, std::string_view message) {
-            if (line_target != target)
-                return;
-            std::lock_guard lock(state->mutex);
-            state->lines.push_back(std::string(platform::log::level_name(level)) + " " + std::string(message));
-        });
-    }
-    ~LogRecorder() { platform::log::set_observer({}); }
-    LogRecorder(LogRecorder const&) = delete;
-    LogRecorder& operator=(LogRecorder const&) = delete;
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->lines;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<State> m_state;
-};
-
 }

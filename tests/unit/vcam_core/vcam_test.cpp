@@ -5,6 +5,8 @@
 
 #include <vcam_core/vcam.h>
 
+#include <tests/support/log_recorder.h>
+
 #include "fakes.h"
 
 using namespace std::chrono_literals;
@@ -58,21 +60,16 @@ struct VcamHarness {
                    return scripted_connect(joins, std::move(url), std::move(token), options);
                } };
 
-    VcamHarness()
-    {
-        platform::log::set_observer([record = record](platform::log::Level, std::string_view target, std::string_view message) {
-            if (target != "vcam_core")
-                return;
-            std::lock_guard lock(record->mutex);
-            record->calls.push_back("log " + std::string(message));
-        });
-    }
+    test_support::LogRecorder log { "vcam_core", [record = record](test_support::LogRecorder::Line const& line) {
+                                       std::lock_guard lock(record->mutex);
+                                       record->calls.push_back("log " + line.message);
+                                   } };
+
     ~VcamHarness()
     {
         block_on(vcam.stop());
         // No room loop or pump outlives the test.
         fakes::eventually([&] { return std::ranges::all_of(rooms, [](auto const& room) { return room->released(); }); });
-        platform::log::set_observer({});
     }
 
     std::shared_ptr<fakes::RoomScript> new_room()
