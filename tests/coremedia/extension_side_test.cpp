@@ -155,8 +155,13 @@ TEST(ExtensionSide, a_video_application_reads_the_device_and_receives_what_the_o
     ASSERT_TRUE(cm::stop_stream(d, s));
     EXPECT_EQ(output.stops, 1);
     stream->send_sample_buffer(sample, 0, 3);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ((*queue)->count().value_or(-1), 0) << "a stopped stream receives nothing";
+    // Samples travel in order: once a later one has come, the one sent while stopped would have too.
+    ASSERT_TRUE(cm::start_stream(d, s));
+    auto later_image = cm::PixelBuffer::create(64, 4, cm::pixel_format_bgra).value();
+    stream->send_sample_buffer(cm::make_ready_sample_buffer(later_image, format, sample.timing()).value(), 0, 4);
+    ASSERT_TRUE(test_support::eventually([&] { return (*queue)->count().value_or(0) >= 1; }));
+    EXPECT_EQ((*queue)->count().value_or(-1), 1);
+    EXPECT_EQ((*queue)->dequeue()->image_buffer()->surface_id(), later_image.surface_id()) << "a stopped stream receives nothing";
 
     Provider::stop_service(provider);
     EXPECT_TRUE(test_support::eventually([&] { return !(*queue)->count(); })) << "the queue fails once the device has gone";

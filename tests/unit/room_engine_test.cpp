@@ -492,11 +492,11 @@ TEST(AsyncQueue, an_aborted_reader_leaves_at_once_and_runs_nothing_after_its_wai
         co_await queue->next();
         ran_on = true;
     }(queue, ran_on));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return queue->readers_waiting() == 1; }));
     reader.abort();
     EXPECT_TRUE(eventually([&] { return reader.is_finished(); })) << "the aborted reader is still waiting";
+    EXPECT_EQ(queue->readers_waiting(), 0u);
     queue->push(7);
-    std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(ran_on);
     EXPECT_EQ(run(queue->next()), std::optional<std::optional<int>>(7)) << "the item waits for the next reader";
 }
