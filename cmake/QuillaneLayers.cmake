@@ -10,7 +10,11 @@
 # include text stays `#include <platform/log/log.h>`. A target that builds
 # sources also gets its own folder, at the same prefix, as a private include
 # directory. Any `${PROJECT_SOURCE_DIR}` include directory the target was given
-# before is dropped.
+# before is dropped. With no header (an executable), the target exports nothing
+# and only gets its own folder.
+#
+#   quillane_public_headers(platform_shell shell.h)
+#   quillane_public_headers(<executable>)   # in desktop/: includes <desktop/...> of its own folder
 #
 # A target whose name ends in `_testing` is a test-only seam: an INTERFACE
 # library that tests and benchmarks link to reach what a layer keeps from the
@@ -20,9 +24,6 @@ set(QUILLANE_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
 
 function(quillane_public_headers target)
   cmake_parse_arguments(ARG "" "FOLDER;PREFIX" "" ${ARGN})
-  if(NOT ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "quillane_public_headers(${target}): no headers named")
-  endif()
   if(ARG_FOLDER)
     cmake_path(ABSOLUTE_PATH ARG_FOLDER BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE folder)
   else()
@@ -50,7 +51,9 @@ function(quillane_public_headers target)
   endforeach()
   # Rewriting only what changed keeps the staged files' times, and the build up to date.
   file(GLOB_RECURSE stale LIST_DIRECTORIES false ${stage}/include/*)
-  list(REMOVE_ITEM stale ${staged})
+  if(staged)
+    list(REMOVE_ITEM stale ${staged})
+  endif()
   if(stale)
     file(REMOVE ${stale})
   endif()
@@ -59,7 +62,7 @@ function(quillane_public_headers target)
     get_target_property(directories ${target} ${property})
     if(directories)
       list(REMOVE_ITEM directories ${PROJECT_SOURCE_DIR})
-      set_target_properties(${target} PROPERTIES ${property} "${directories}")
+      set_property(TARGET ${target} PROPERTY ${property} ${directories})
     endif()
   endforeach()
 
@@ -67,6 +70,9 @@ function(quillane_public_headers target)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE ${stage}/include)
   else()
+    if(staged)
+      target_include_directories(${target} PUBLIC ${stage}/include)
+    endif()
     set(link ${stage}/private/${prefix})
     if(IS_SYMLINK ${link})
       file(READ_SYMLINK ${link} linked)
@@ -79,7 +85,7 @@ function(quillane_public_headers target)
       file(MAKE_DIRECTORY ${parent})
       file(CREATE_LINK ${folder} ${link} SYMBOLIC)
     endif()
-    target_include_directories(${target} PUBLIC ${stage}/include PRIVATE ${stage}/private)
+    target_include_directories(${target} PRIVATE ${stage}/private)
   endif()
 endfunction()
 
