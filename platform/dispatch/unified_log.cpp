@@ -65,7 +65,7 @@ void Logger::write(std::string_view level, std::string_view message) const
 
     std::lock_guard lock(s_observer_mutex);
     if (s_observer)
-        s_observer({ m_subsystem, m_category, message });
+        s_observer({ m_subsystem, m_category, message, level });
 }
 
 void set_observer(Observer observer)

@@ -23,6 +23,7 @@ public:
 
 private:
     void write(std::string_view level, std::string_view message) const;
+
     std::string m_subsystem;
     std::string m_category;
 };
@@ -32,6 +33,7 @@ struct Entry {
     std::string_view subsystem;
     std::string_view category;
     std::string_view message;
+    std::string_view level; // "info" or "debug"
 };
 using Observer = std::function<void(Entry const&)>;
 void set_observer(Observer);

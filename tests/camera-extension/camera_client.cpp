@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include <platform/coremedia/device_interface.h>
-#include <tests/camera-extension/picture_hash.h>
+#include <tests/support/row_hash.h>
 
 namespace cm = platform::coremedia;
 using namespace std::chrono_literals;
@@ -128,7 +128,7 @@ int odd_buffers(Input& input)
         }
     }
     auto good = filled(1280, 720, cm::pixel_format_bgra, 0x22);
-    auto const hash = picture_hash(reinterpret_cast<unsigned char const*>(good.base_address()), good.bytes_per_row(), 1280, 720);
+    auto const hash = test_support::row_hash(reinterpret_cast<std::uint8_t const*>(good.base_address()), good.bytes_per_row(), 1280, 720);
     if (auto sent = enqueue(*input.queue, good); !sent) {
         fmt::print(stderr, "camera-client: {}\n", sent.error().message());
         return 1;

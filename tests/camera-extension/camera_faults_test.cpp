@@ -17,21 +17,19 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <camera-extension/CameraProvider.h>
-#include <tests/camera-extension/picture_hash.h>
-
-extern char** environ;
+#include <tests/support/child_process.h>
+#include <tests/support/eventually.h>
+#include <tests/support/row_hash.h>
+#include <tests/support/temp_dir.h>
 
 namespace {
 
@@ -51,119 +49,7 @@ std::int64_t host_now_ns()
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A child process with its standard output read line by line and, if asked,
-// its standard input written. Killed and reaped when dropped.
-class Child {
-public:
-    Child(std::vector<std::string> const& argv, std::vector<std::string> const& environment, std::filesystem::path const& stderr_file, bool with_stdin = false)
-    {
-        int out[2], in[2] = { -1, -1 };
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        if (with_stdin) {
-            EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (with_stdin)
-            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        else
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> args;
-        for (auto const& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> env;
-        for (auto const& e : environment)
-            env.push_back(const_cast<char*>(e.c_str()));
-        for (char** e = environ; *e; ++e) {
-            auto const name = std::string_view(*e).substr(0, std::string_view(*e).find('='));
-            if (std::ranges::none_of(environment, [&](auto const& given) { return given.starts_with(std::string(name) + "="); }))
-                env.push_back(*e);
-        }
-        env.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_out = out[0];
-        if (with_stdin) {
-            ::close(in[0]);
-            m_in = in[1];
-        }
-    }
-    Child(Child const&) = delete;
-    Child& operator=(Child const&) = delete;
-    ~Child()
-    {
-        if (m_pid > 0 && !m_status) {
-            ::kill(m_pid, SIGCONT);
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_in >= 0)
-            ::close(m_in);
-        ::close(m_out);
-    }
-
-    pid_t pid() const { return m_pid; }
-
-    // The next line, or nothing once `deadline` has passed or the output ended.
-    std::optional<std::string> read_line(Clock::time_point deadline)
-    {
-        for (;;) {
-            if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
-                auto line = m_buffer.substr(0, newline);
-                m_buffer.erase(0, newline + 1);
-                return line;
-            }
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || m_ended)
-                return std::nullopt;
-            pollfd fd { m_out, POLLIN, 0 };
-            if (::poll(&fd, 1, int(left)) <= 0)
-                continue;
-            char chunk[4096];
-            auto const got = ::read(m_out, chunk, sizeof chunk);
-            if (got <= 0)
-                m_ended = true;
-            else
-                m_buffer.append(chunk, std::size_t(got));
-        }
-    }
-
-    // Reads lines until one starts with `prefix`.
-    std::optional<std::string> expect(std::string_view prefix, Clock::duration within = generous)
-    {
-        auto const deadline = Clock::now() + within;
-        while (auto line = read_line(deadline)) {
-            if (line->starts_with(prefix))
-                return line;
-        }
-        return std::nullopt;
-    }
-
-    void signal(int number) { ::kill(m_pid, number); }
-
-    // The exit status (128 + the signal that ended it), or nothing while it still runs after `within`.
-    std::optional<int> wait(Clock::duration within = generous)
-    {
-        for (auto const deadline = Clock::now() + within; !m_status && Clock::now() < deadline; ::usleep(5'000)) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
-                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return m_status;
-    }
-
-private:
-    pid_t m_pid { -1 };
-    int m_out { -1 };
-    int m_in { -1 };
-    bool m_ended { false };
-    std::optional<int> m_status;
-    std::string m_buffer;
-};
+using Child = test_support::ChildProcess;
 
 // "key=value" from a line of words.
 std::string field(std::string const& line, std::string const& key)
@@ -187,7 +73,7 @@ std::string const& placeholder_hash()
     static std::string const hash = [] {
         std::vector<unsigned char> pixels(5120 * 720);
         EXPECT_TRUE(io_quillane_desktop_camera::draw_placeholder(pixels.data(), 5120, 1280, 720));
-        return fmt::format("{:016x}", picture_hash(pixels.data(), 5120, 1280, 720));
+        return fmt::format("{:016x}", test_support::row_hash(pixels.data(), 5120, 1280, 720));
     }();
     return hash;
 }
@@ -266,10 +152,7 @@ class CameraFaults : public testing::TestWithParam<Fault> {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillane-faults-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(pattern));
-        m_dir = pattern;
-        m_environment = { "PLATFORM_RUNDIR=" + (m_dir / "run").string(), "QUILLANE_UNIFIED_LOG_FILE=" + (m_dir / "unified.log").string() };
+        m_environment = { "PLATFORM_RUNDIR=" + (m_dir.path() / "run").string(), "QUILLANE_UNIFIED_LOG_FILE=" + (m_dir.path() / "unified.log").string() };
         m_extension = extension();
         ASSERT_TRUE(eventually([&] { return socket_path().has_value(); })) << "the extension publishes its device";
     }
@@ -277,11 +160,10 @@ public:
     void TearDown() override
     {
         m_extension.reset();
-        if (!HasFailure()) {
-            std::error_code error;
-            std::filesystem::remove_all(m_dir, error);
-        } else {
-            std::fprintf(stderr, "kept %s\n", m_dir.c_str());
+        // The folder goes with the test; what its processes said stays in the test's output.
+        if (HasFailure()) {
+            for (auto const& file : { "extension.stderr", "camera-view.stderr", "sink-pusher.stderr", "camera-client.stderr", "unified.log" })
+                std::fprintf(stderr, "--- %s\n%s\n", file, text_of(file).c_str());
         }
     }
 
@@ -294,7 +176,7 @@ public:
     std::unique_ptr<Child> opened_viewer()
     {
         auto process = viewer({ "--print-frames", "--wait", "20" });
-        EXPECT_TRUE(process->expect("opened \"Zelvora Camera\""));
+        EXPECT_TRUE(process->expect("opened \"Zelvora Camera\"", generous));
         return process;
     }
     std::unique_ptr<Child> pusher(std::vector<std::string> arguments, bool wait_for_open = true)
@@ -302,7 +184,7 @@ public:
         arguments.insert(arguments.begin(), QUILLANE_SINK_PUSHER);
         auto process = child(arguments, "sink-pusher.stderr", true);
         if (wait_for_open) {
-            EXPECT_TRUE(process->expect("opened"));
+            EXPECT_TRUE(process->expect("opened", generous));
         }
         return process;
     }
@@ -310,7 +192,7 @@ public:
     {
         arguments.insert(arguments.begin(), QUILLANE_CAMERA_CLIENT);
         auto process = child(arguments, "camera-client.stderr", true);
-        EXPECT_TRUE(process->expect("opened"));
+        EXPECT_TRUE(process->expect("opened", generous));
         return process;
     }
 
@@ -322,7 +204,7 @@ public:
         std::vector<std::string> devices;
         while (auto line = process->expect("device ", generous))
             devices.push_back(*line);
-        process->wait();
+        process->wait(generous);
         return { devices, Clock::now() - started };
     }
 
@@ -350,7 +232,7 @@ public:
     std::optional<std::filesystem::path> socket_path() const
     {
         std::error_code error;
-        for (auto const& entry : std::filesystem::directory_iterator(m_dir / "run" / "coremedia", error)) {
+        for (auto const& entry : std::filesystem::directory_iterator(m_dir.path() / "run" / "coremedia", error)) {
             if (entry.path().extension() == ".sock")
                 return entry.path();
         }
@@ -359,7 +241,7 @@ public:
 
     std::string text_of(std::string const& name) const
     {
-        std::ifstream file(m_dir / name);
+        std::ifstream file(m_dir.path() / name);
         return { std::istreambuf_iterator<char>(file), {} };
     }
     std::size_t count_in(std::string const& name, std::string_view text) const
@@ -371,24 +253,18 @@ public:
         return count;
     }
 
-    static bool eventually(std::function<bool()> done, Clock::duration within = generous)
-    {
-        for (auto const deadline = Clock::now() + within; !done(); ::usleep(10'000)) {
-            if (Clock::now() > deadline)
-                return false;
-        }
-        return true;
-    }
+    static bool eventually(std::function<bool()> done) { return test_support::eventually(done, generous); }
 
     std::unique_ptr<Child> m_extension;
 
 private:
-    std::unique_ptr<Child> child(std::vector<std::string> const& argv, char const* stderr_name, bool with_stdin = false)
+    std::unique_ptr<Child> child(std::vector<std::string> argv, char const* stderr_name, bool with_stdin = false)
     {
-        return std::make_unique<Child>(argv, m_environment, m_dir / stderr_name, with_stdin);
+        return std::make_unique<Child>(
+            test_support::ChildOptions { .argv = std::move(argv), .environment = m_environment, .stderr_file = m_dir.path() / stderr_name, .with_stdin = with_stdin });
     }
 
-    std::filesystem::path m_dir;
+    test_support::TempDir m_dir { "quillane-camera-faults" };
     std::vector<std::string> m_environment;
 };
 
@@ -508,7 +384,7 @@ void a_client_floods_buffers_and_connections(CameraFaults& road)
     std::vector<int> refused_buffers;
     std::optional<std::string> done;
     while (!done) {
-        auto line = flooding->read_line(Clock::now() + generous);
+        auto line = flooding->next_line(generous);
         ASSERT_TRUE(line) << "the flood ends";
         if (line->starts_with("refused "))
             refused_buffers.push_back(std::stoi(line->substr(8)));
@@ -547,7 +423,7 @@ void a_client_floods_buffers_and_connections(CameraFaults& road)
 void a_second_extension_on_the_same_directory(CameraFaults& road)
 {
     auto second = road.extension();
-    auto const status = second->wait();
+    auto const status = second->wait(generous);
     ASSERT_TRUE(status) << "the second extension ends by itself";
     EXPECT_NE(*status, 0);
     EXPECT_LT(*status, 128) << "it exits, it does not crash";
@@ -566,7 +442,7 @@ void an_older_sink_client_dies_after_a_newer_one_started(CameraFaults& road)
     std::set<std::string> newer_pictures;
     std::int64_t since = 0;
     auto read_newer = [&] {
-        while (auto line = newer->read_line(Clock::now() + 10ms)) {
+        while (auto line = newer->next_line(10ms)) {
             if (line->starts_with("pushed ") && std::stoll(field(*line, "host_ns")) > since)
                 newer_pictures.insert(field(*line, "hash"));
         }
@@ -578,7 +454,7 @@ void an_older_sink_client_dies_after_a_newer_one_started(CameraFaults& road)
     })) << "the newer client feeds the camera";
 
     older->signal(SIGKILL);
-    older->wait();
+    older->wait(generous);
     // Past what was in flight as it died, and past the freshness of the last frame then.
     since = host_now_ns() + 1'500'000'000;
     newer_pictures.clear();
