@@ -28,57 +28,23 @@
 #include <camera-extension/CameraProvider.h>
 #include <tests/support/child_process.h>
 #include <tests/support/eventually.h>
-#include <tests/support/row_hash.h>
 #include <tests/support/temp_dir.h>
+
+#include "camera_view_output.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What the task states as "within 1 s", with room for a loaded machine; the
-// faults it catches took 10 s or never ended.
+// "Within 1 s", with room for a loaded machine: the waits this catches took
+// 10 s or never ended.
 constexpr auto within_a_second = 2500ms;
 // Waits for what must come; they only run out when a test is failing.
 constexpr auto generous = 20s;
 
-std::int64_t host_now_ns()
-{
-    timespec now { };
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 using Child = test_support::ChildProcess;
-
-// "key=value" from a line of words.
-std::string field(std::string const& line, std::string const& key)
-{
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-        if (word.starts_with(key + "="))
-            return word.substr(key.size() + 1);
-    }
-    return {};
-}
-
-struct Frame {
-    std::int64_t pts;
-    std::string hash;
-};
-
-std::string const& placeholder_hash()
-{
-    static std::string const hash = [] {
-        std::vector<unsigned char> pixels(5120 * 720);
-        EXPECT_TRUE(io_quillane_desktop_camera::draw_placeholder(pixels.data(), 5120, 1280, 720));
-        return fmt::format("{:016x}", test_support::row_hash(pixels.data(), 5120, 1280, 720));
-    }();
-    return hash;
-}
-
-bool is_placeholder(Frame const& frame) { return frame.hash == placeholder_hash(); }
+using namespace camera_view_output;
 
 // Run time of every thread of a process, from the scheduler's own account.
 std::chrono::nanoseconds cpu_time(pid_t pid)
@@ -208,16 +174,9 @@ public:
         return { devices, Clock::now() - started };
     }
 
-    // Frames until one matches, for at most `within` in all; every frame read is kept in `frames`.
     static std::optional<Frame> frame_where(Child& view, std::vector<Frame>& frames, std::function<bool(Frame const&)> predicate, Clock::duration within = generous)
     {
-        auto const deadline = Clock::now() + within;
-        while (auto line = view.expect("frame ", deadline - Clock::now())) {
-            frames.push_back({ std::stoll(field(*line, "pts_ns")), field(*line, "hash") });
-            if (predicate(frames.back()))
-                return frames.back();
-        }
-        return std::nullopt;
+        return camera_view_output::frame_where(view, frames, predicate, within);
     }
     // The frames a viewer gets over the next `span` (of its own time stamps).
     static std::vector<Frame> frames_for(Child& view, std::chrono::nanoseconds span)
