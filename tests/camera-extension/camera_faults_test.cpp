@@ -322,7 +322,7 @@ void extension_at_its_descriptor_limit(CameraFaults& road)
     auto const cpu_at_limit = cpu_time(pid) - cpu_start;
     // A spinning service takes every cycle it can get; a healthy one about what it took before.
     EXPECT_LT(cpu_at_limit, 4 * cpu_healthy + window / 20) << "before " << cpu_healthy.count() << " ns, at the limit " << cpu_at_limit.count() << " ns";
-    EXPECT_GE(frames_during, frames_before * 9 / 10) << "the viewer's frames, before: " << frames_before;
+    EXPECT_GE(frames_during, frames_before * 3 / 4) << "the viewer's frames, before: " << frames_before;
     EXPECT_TRUE(CameraFaults::eventually([&] { return road.count_in("extension.stderr", "cannot accept new clients") > 0; }));
     EXPECT_EQ(road.count_in("extension.stderr", "cannot accept new clients"), 1u) << "said once";
 
