@@ -153,6 +153,16 @@ Result<Json const*> Invoke::arg_json(std::string_view key) const
     return &*found;
 }
 
+std::string_view Invoke::reader_text(nlohmann::json::exception const& error)
+{
+    std::string_view text = error.what();
+    if (text.starts_with("[json.exception.")) {
+        if (auto end = text.find("] "); end != std::string_view::npos)
+            text.remove_prefix(end + 2);
+    }
+    return text;
+}
+
 Error Invoke::argument_error(std::string_view key, std::string_view reason) const
 {
     return Error::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -165,7 +175,7 @@ namespace {
 
 struct BridgeContext {
     std::weak_ptr<AppState> app;
-    WindowImpl* window;
+    std::string label;
 };
 
 bool is_allowed(AppState& app, WindowImpl& window, std::string const& command, std::string_view page_url)
@@ -233,11 +243,18 @@ void dispatch_call(AppState& app, WindowImpl& window, std::string command, Json 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto& bridge = *static_cast<BridgeContext*>(data);
-    auto app = bridge.app.lock();
-    if (!app)
-        return FALSE;
-    auto& window = *bridge.window;
     auto fail_call = [&](std::string const& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
+    auto app = bridge.app.lock();
+    WindowImpl* sender = nullptr;
+    if (app) {
+        if (auto found = app->windows.find(bridge.label); found != app->windows.end())
+            sender = found->second.get();
+    }
+    if (!sender) {
+        fail_call("the window is gone");
+        return TRUE;
+    }
+    auto& window = *sender;
 
     char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
     auto parsed = Json::parse(text ? text : "", nullptr, false);
@@ -278,7 +295,7 @@ void add_script(WebKitUserContentManager* content, std::string_view source, char
 WebKitUserContentManager* make_content_manager(AppState& app, WindowImpl& window)
 {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto* bridge = new BridgeContext { app.weak_from_this(), &window };
+    auto* bridge = new BridgeContext { app.weak_from_this(), window.label };
     g_signal_connect_data(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_script_message), bridge,
         [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); }, GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, SCRIPT_WORLD);
