@@ -17,8 +17,6 @@ constexpr char const* HANDLER_NAME = "bridge";
 // A page can make its own address arbitrarily long; longer ones are refused
 // before the authority parses them.
 constexpr size_t MAX_PAGE_URL = 2 * 1024 * 1024;
-// Distinct command names remembered per page address.
-constexpr size_t MAX_CACHED_DECISIONS = 256;
 
 constexpr std::string_view LISTEN_COMMAND = "plugin:event|listen";
 constexpr std::string_view UNLISTEN_COMMAND = "plugin:event|unlisten";
@@ -180,8 +178,12 @@ struct BridgeContext {
 
 bool is_allowed(AppState& app, WindowImpl& window, std::string const& command, std::string_view page_url)
 {
+    // Names outside the allow list are refused without looking at the page, and
+    // never cached, so the cache holds at most one entry per allowed command.
+    if (!app.context.authority->allowed_commands().contains(command))
+        return false;
     auto& cache = window.authority_cache;
-    if (cache.url != page_url || cache.decisions.size() >= MAX_CACHED_DECISIONS) {
+    if (cache.url != page_url) {
         cache.url = page_url;
         cache.decisions.clear();
     }
