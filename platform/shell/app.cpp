@@ -29,6 +29,8 @@ std::string demangle(char const* name)
     return result;
 }
 
+}
+
 std::vector<std::string> read_command_line()
 {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -44,6 +46,8 @@ std::vector<std::string> read_command_line()
     }
     return arguments;
 }
+
+namespace {
 
 std::string read_executable()
 {

@@ -152,6 +152,9 @@ private:
     std::thread m_thread;
 };
 
+// This process's arguments, the program name first.
+std::vector<std::string> read_command_line();
+
 // The user's runtime directory for the shell's sockets, created private when missing.
 Result<std::filesystem::path> runtime_dir();
 

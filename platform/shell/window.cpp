@@ -21,23 +21,24 @@ struct WindowSignals {
     }
 };
 
-void ask_new_window_handler(WindowImpl& window, NewWindowRequest const& request)
+// Every new window the page asks for goes to the handler; none is ever opened.
+void ask_new_window_handler(WindowSignals const& signals, WebKitNavigationAction* action)
 {
-    if (window.on_new_window)
-        (void)window.on_new_window(request);
+    auto* window = signals.window();
+    if (!window || !window->on_new_window)
+        return;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    char const* uri = webkit_uri_request_get_uri(request);
+    char const* frame_name = webkit_navigation_action_get_frame_name(action);
+    (void)window->on_new_window(NewWindowRequest {
+        .url = uri ? uri : "",
+        .frame_name = frame_name ? std::optional<std::string>(frame_name) : std::nullopt,
+    });
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
 {
-    auto* window = static_cast<WindowSignals*>(data)->window();
-    if (!window)
-        return nullptr;
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    char const* frame_name = webkit_navigation_action_get_frame_name(action);
-    ask_new_window_handler(*window, NewWindowRequest {
-        .url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "",
-        .frame_name = frame_name ? std::optional<std::string>(frame_name) : std::nullopt,
-    });
+    ask_new_window_handler(*static_cast<WindowSignals*>(data), action);
     return nullptr;
 }
 
@@ -47,16 +48,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return FALSE;
     // Ignored here, a link with a target never reaches `create` as well.
     webkit_policy_decision_ignore(decision);
-    auto* window = static_cast<WindowSignals*>(data)->window();
-    if (!window)
-        return TRUE;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    char const* frame_name = webkit_navigation_action_get_frame_name(action);
-    ask_new_window_handler(*window, NewWindowRequest {
-        .url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "",
-        .frame_name = frame_name ? std::optional<std::string>(frame_name) : std::nullopt,
-    });
+    ask_new_window_handler(*static_cast<WindowSignals*>(data),
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
     return TRUE;
 }
 
