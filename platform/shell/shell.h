@@ -191,7 +191,7 @@ private:
 class Invoke {
 public:
     std::string command;
-    Json args; // the page's argument object (null when it passed none)
+    Json args; // the page's argument object ({} when it passed none)
     std::string window_label;
     Reply reply;
 
@@ -225,8 +225,9 @@ private:
 };
 
 // Returns whether it handled the call. Not handled: the shell rejects the call
-// as an unknown command (unless the handler kept the reply). A handler may move
-// `call.reply` (or the whole call) into a task and answer later.
+// as an unknown command. Handled: the handler replied, or moved `call.reply`
+// (or the whole call) into a task that answers later; a reply dropped
+// unanswered rejects the call.
 using CommandHandler = std::function<bool(Invoke&& call)>;
 
 // ---------------------------------------------------------------------------
@@ -473,7 +474,8 @@ public:
     // restart was requested). Never returns.
     [[noreturn]] void run(RunEventHandler on_run_event);
 
-    // Like run, but returns the exit code instead of ending the process.
+    // Like run, but returns the exit code instead of ending the process (and
+    // relaunches nothing).
     int run_return(RunEventHandler on_run_event);
 
 private:

@@ -218,6 +218,11 @@ TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
     };
     for (auto const& test : cases)
         EXPECT_EQ(invoke(test.command, test.args), test.expected) << test.command << " " << test.args;
+
+    // The context's scripts, in its order, and the window's settings.
+    EXPECT_EQ(page("return Object.keys(window.__SHELL__);"), json({ "core", "event", "dialog", "opener", "process", "updater" }));
+    EXPECT_EQ(page("return navigator.userAgent;"), "QuillaneShellTest/1.0");
+    EXPECT_TRUE(logged("data-dir " + (m_dir / "data" / "io.quillane.desktop").string())) << log();
 }
 
 TEST_F(ShellApp, RefusedCallsNeverReachTheDispatcher)
