@@ -444,13 +444,14 @@ TEST_F(ShellApp, PageAddressLengthBoundsTheCheck)
 TEST_F(ShellApp, ScreenshotOfTheWindow)
 {
     start();
-    fs::path artefact = fs::path(ARTEFACT_DIR) / "shell-main-window.png";
-    fs::create_directories(artefact.parent_path());
-    fs::remove(artefact);
-    ASSERT_TRUE(control().screenshot(artefact.string()));
-    auto png = read_file(artefact);
+    auto shot = m_dir / "main-window.png";
+    ASSERT_TRUE(control().screenshot(shot.string()));
+    auto png = read_file(shot);
     ASSERT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
+    // Kept as the run's artefact, to look at.
+    fs::create_directories(ARTEFACT_DIR);
+    fs::copy_file(shot, fs::path(ARTEFACT_DIR) / "shell-main-window.png", fs::copy_options::overwrite_existing);
 }
 
 }
