@@ -7,10 +7,10 @@ namespace platform::shell {
 namespace {
 
 struct WindowSignals {
-    std::weak_ptr<AppState> app;
+    std::weak_ptr<AppCore> app;
     std::string label;
 
-    std::shared_ptr<AppState> lock_app() const { return app.lock(); }
+    std::shared_ptr<AppCore> lock_app() const { return app.lock(); }
     WindowImpl* window() const
     {
         auto strong = app.lock();
@@ -94,7 +94,7 @@ void free_signals(gpointer data, GClosure*)
 }
 
 template<typename Callback>
-void connect(gpointer instance, char const* signal, Callback callback, std::shared_ptr<AppState> const& app, std::string const& label)
+void connect(gpointer instance, char const* signal, Callback callback, std::shared_ptr<AppCore> const& app, std::string const& label)
 {
     g_signal_connect_data(instance, signal, G_CALLBACK(callback), new WindowSignals { app, label }, free_signals, GConnectFlags(0));
 }
@@ -108,7 +108,7 @@ void set_window_icon(GtkWindow* window, Icon const& icon)
     g_object_unref(pixbuf);
 }
 
-Result<WindowImpl*> find_window(AppState& app, std::string_view label)
+Result<WindowImpl*> find_window(AppCore& app, std::string_view label)
 {
     auto found = app.windows.find(label);
     if (found == app.windows.end())
@@ -117,7 +117,7 @@ Result<WindowImpl*> find_window(AppState& app, std::string_view label)
 }
 
 template<typename Operation>
-auto on_window(std::shared_ptr<AppState> const& app, std::string const& label, Operation operation) -> std::invoke_result_t<Operation, WindowImpl&>
+auto on_window(std::shared_ptr<AppCore> const& app, std::string const& label, Operation operation) -> std::invoke_result_t<Operation, WindowImpl&>
 {
     std::invoke_result_t<Operation, WindowImpl&> result = fail("shell: the event loop has ended");
     auto ran = app->run_on_main([&] {
@@ -138,7 +138,7 @@ auto on_window(std::shared_ptr<AppState> const& app, std::string const& label, O
 // ---------------------------------------------------------------------------
 // WebviewWindow
 
-WebviewWindow::WebviewWindow(std::shared_ptr<AppState> app, std::string label)
+WebviewWindow::WebviewWindow(std::shared_ptr<AppCore> app, std::string label)
     : m_app(std::move(app))
     , m_label(std::move(label))
 {
