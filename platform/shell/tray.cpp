@@ -301,6 +301,8 @@ Result<Menu> TrayIcon::menu() const
     return outcome;
 }
 
+// The indicator opens its menu on any click and shows the icon as given, so
+// `menu_on_left_click` and `icon_as_template` have nothing to change here.
 Result<TrayIcon> AppHandle::create_tray(TrayIconOptions options) const
 {
     TRY(check_png(options.png_icon));
