@@ -35,8 +35,8 @@ struct Reply::Pending : std::enable_shared_from_this<Reply::Pending> {
     std::atomic<bool> settled { false };
     // While the command handler runs, a dropped reply is settled by the
     // dispatcher, which knows whether the command was handled.
-    bool in_dispatch { false };
-    bool dropped_in_dispatch { false };
+    std::atomic<bool> in_dispatch { false };
+    std::atomic<bool> dropped_in_dispatch { false };
 
     void settle(bool ok, std::string text)
     {
