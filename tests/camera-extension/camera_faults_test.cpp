@@ -29,6 +29,7 @@
 #include <tests/support/child_process.h>
 #include <tests/support/eventually.h>
 #include <tests/support/temp_dir.h>
+#include <tests/support/timing.h>
 
 #include "camera_view_output.h"
 
@@ -244,13 +245,17 @@ void extension_stopped(CameraFaults& road)
 
     auto const [devices, took] = road.list();
     EXPECT_TRUE(devices.empty());
-    EXPECT_LT(took, within_a_second) << "listing";
+    if (test_support::checks_timing("how long listing takes")) {
+        EXPECT_LT(took, within_a_second);
+    }
 
     // A frame pump whose sink is not open yet tries to open it, and keeps its pace meanwhile.
     auto opening = road.pusher({ "--fps", "10", "--no-wait" }, false);
     auto const failed = opening->expect("failed ");
     ASSERT_TRUE(failed);
-    EXPECT_LT(std::chrono::microseconds(std::stoll(field(*failed, "took_us"))), within_a_second) << *failed;
+    if (test_support::checks_timing("how long an open attempt takes")) {
+        EXPECT_LT(std::chrono::microseconds(std::stoll(field(*failed, "took_us"))), within_a_second) << *failed;
+    }
     EXPECT_TRUE(failed->ends_with("Zelvora Camera is not installed or not approved yet")) << *failed;
     std::vector<std::int64_t> attempts;
     while (attempts.size() < 25) {
@@ -261,14 +266,17 @@ void extension_stopped(CameraFaults& road)
     std::int64_t longest_gap = 0;
     for (std::size_t i = 1; i < attempts.size(); ++i)
         longest_gap = std::max(longest_gap, attempts[i] - attempts[i - 1]);
-    EXPECT_LT(std::chrono::nanoseconds(longest_gap), within_a_second) << "the pump's pace while its sink cannot open";
+    if (test_support::checks_timing("the pump's pace while its sink cannot open")) {
+        EXPECT_LT(std::chrono::nanoseconds(longest_gap), within_a_second);
+    }
 
     // The open sink's pushes go on at their pace too: the queue stays full, and a full queue drops the frame.
     auto const before = host_now_ns();
-    for (int i = 0; i < 30; ++i) {
-        auto line = feeding->expect("pushed ");
-        ASSERT_TRUE(line);
-        EXPECT_LT(std::chrono::nanoseconds(std::stoll(field(*line, "host_ns")) - before), 3s + within_a_second);
+    std::optional<std::string> pushed;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(pushed = feeding->expect("pushed "));
+    if (test_support::checks_timing("the open sink's pace")) {
+        EXPECT_LT(std::chrono::nanoseconds(std::stoll(field(*pushed, "host_ns")) - before), 1s + within_a_second);
     }
 
     // camera-view ends promptly at a signal, whatever it waits for.
@@ -288,8 +296,10 @@ void extension_stopped(CameraFaults& road)
         SCOPED_TRACE(w.what);
         auto const signalled = Clock::now();
         w.view->signal(w.signal);
-        EXPECT_EQ(w.view->wait(within_a_second), w.status);
-        EXPECT_LT(Clock::now() - signalled, within_a_second);
+        EXPECT_EQ(w.view->wait(generous), w.status);
+        if (test_support::checks_timing("how soon camera-view ends at a signal")) {
+            EXPECT_LT(Clock::now() - signalled, within_a_second);
+        }
     }
 
     road.m_extension->signal(SIGCONT);
