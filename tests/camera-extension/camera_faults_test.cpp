@@ -237,6 +237,10 @@ void extension_stopped(CameraFaults& road)
     std::vector<Frame> frames;
     ASSERT_TRUE(CameraFaults::frame_where(*watching, frames, [](Frame const& f) { return !is_placeholder(f); }));
 
+    // Starting a process takes its own time on a loaded machine: the listing's wait is what it takes beyond this.
+    auto const answered = road.list();
+    ASSERT_EQ(answered.first.size(), 1u);
+
     road.m_extension->signal(SIGSTOP);
     std::vector<std::unique_ptr<RawConnection>> backlog;
     while (backlog.size() < 256 && (backlog.empty() || backlog.back()->connected))
@@ -246,7 +250,7 @@ void extension_stopped(CameraFaults& road)
     auto const [devices, took] = road.list();
     EXPECT_TRUE(devices.empty());
     if (test_support::checks_timing("how long listing takes")) {
-        EXPECT_LT(took, within_a_second);
+        EXPECT_LT(took, answered.second + within_a_second);
     }
 
     // A frame pump whose sink is not open yet tries to open it, and keeps its pace meanwhile.
@@ -271,6 +275,7 @@ void extension_stopped(CameraFaults& road)
     }
 
     // The open sink's pushes go on at their pace too: the queue stays full, and a full queue drops the frame.
+    while (feeding->next_line(0s)) { }
     auto const before = host_now_ns();
     std::optional<std::string> pushed;
     for (int i = 0; i < 30; ++i)
