@@ -206,7 +206,7 @@ public:
         try {
             return value->template get<T>();
         } catch (nlohmann::json::exception const& error) {
-            return std::unexpected(argument_error(key, error.what()));
+            return std::unexpected(argument_error(key, reader_text(error)));
         }
     }
 
@@ -215,6 +215,8 @@ public:
 
     // The shell's argument error: "invalid args `<key>` for command `<command>`: <reason>".
     Error argument_error(std::string_view key, std::string_view reason) const;
+    // A JSON reader's message without its "[json.exception...] " tag.
+    static std::string_view reader_text(nlohmann::json::exception const& error);
 
     Invoke(std::string command, Json args, std::string window_label, Reply reply, AppHandle app);
 
@@ -293,6 +295,11 @@ struct WindowEvent {
     };
     Kind kind;
 
+    explicit WindowEvent(Kind kind)
+        : kind(kind)
+    {
+    }
+
     void prevent_close() { m_close_prevented = true; }
     bool close_prevented() const { return m_close_prevented; }
 
@@ -315,6 +322,12 @@ struct RunEvent {
     Kind kind;
     // ExitRequested: the requested code; none when the last window went away.
     std::optional<int> code;
+
+    explicit RunEvent(Kind kind, std::optional<int> code = std::nullopt)
+        : kind(kind)
+        , code(code)
+    {
+    }
 
     void prevent_exit() { m_exit_prevented = true; }
     bool exit_prevented() const { return m_exit_prevented; }
@@ -341,6 +354,7 @@ struct MenuItem {
 
     static MenuItem plain(std::string id, std::string text, bool enabled = true, std::optional<std::string> accelerator = {});
     static MenuItem check(std::string id, std::string text, bool enabled, bool checked);
+    static MenuItem submenu(std::string id, std::string text, bool enabled, std::vector<MenuItem> items);
     static MenuItem separator();
 };
 
