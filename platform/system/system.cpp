@@ -142,7 +142,9 @@ Fd open_dev_null()
     return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-bool starts_with_components(fs::path const& path, fs::path const& prefix)
+}
+
+bool starts_with(fs::path const& path, fs::path const& prefix)
 {
     auto p = path.begin();
     for (auto const& component : prefix) {
@@ -153,8 +155,6 @@ bool starts_with_components(fs::path const& path, fs::path const& prefix)
         ++p;
     }
     return true;
-}
-
 }
 
 fs::path const& root()
@@ -182,7 +182,7 @@ Result<fs::path> current_exe()
     auto host = fs::read_symlink("/proc/self/exe", error);
     if (error)
         return std::unexpected(os_error(error.value()));
-    if (!starts_with_components(host, root()))
+    if (!starts_with(host, root()))
         return fail("the running executable {} lies outside the system root {}", host.string(), root().string());
     return fs::path("/") / host.lexically_relative(root());
 }
@@ -312,10 +312,9 @@ Result<> Command::spawn_detached() const
 Result<Replaced> replace_by_rename(fs::path const& staged, fs::path const& target)
 {
     std::error_code error;
-    auto aside = target.parent_path() / ("." + target.filename().string() + ".old");
+    // Named per process, so an old copy that once could not be removed blocks nothing.
+    auto aside = target.parent_path() / fmt::format(".{}.old-{}", target.filename().string(), ::getpid());
     fs::remove_all(aside, error);
-    if (error)
-        return std::unexpected(os_error(error.value()));
 
     bool had_target = fs::exists(fs::symlink_status(target));
     if (had_target && ::rename(target.c_str(), aside.c_str()) != 0)

@@ -25,6 +25,10 @@ std::filesystem::path const& root();
 // "<root>/Applications/X.app". A relative path is returned unchanged.
 std::filesystem::path host_path(std::filesystem::path const& path);
 
+// Whether `path` begins with `prefix`, compared component by component
+// ("/ApplicationsOld" does not begin with "/Applications").
+bool starts_with(std::filesystem::path const& path, std::filesystem::path const& prefix);
+
 // The running executable's path in the view. Fails when it cannot be read or
 // lies outside the system root.
 Result<std::filesystem::path> current_exe();

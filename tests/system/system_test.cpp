@@ -188,12 +188,12 @@ TEST(ReplaceByRename, puts_the_staged_folder_in_place_or_keeps_the_old_one)
     EXPECT_EQ(read_file(target / "new"), "new");
     EXPECT_FALSE(fs::exists(target / "old"));
     EXPECT_FALSE(fs::exists(staged));
-    EXPECT_FALSE(fs::exists(sysroot() / "Applications/.Replaced.app.old"));
+    EXPECT_FALSE(fs::exists(sysroot() / fmt::format("Applications/.Replaced.app.old-{}", ::getpid())));
 
     // The staged folder is gone: the rename into place fails and the current one stays.
     auto failed = platform::system::replace_by_rename(staged, target);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(read_file(target / "new"), "new");
-    EXPECT_FALSE(fs::exists(sysroot() / "Applications/.Replaced.app.old"));
+    EXPECT_FALSE(fs::exists(sysroot() / fmt::format("Applications/.Replaced.app.old-{}", ::getpid())));
 }
