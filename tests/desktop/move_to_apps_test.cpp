@@ -1,5 +1,7 @@
 #include <quillane_desktop/move_to_apps.h>
 
+#include <tests/support/files.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,31 +16,11 @@
 
 namespace fs = std::filesystem;
 namespace move_to_apps = quillane_desktop::move_to_apps;
+using test_support::read_file;
+using test_support::shell_quoted;
+using test_support::write_file;
 
 namespace {
-
-std::string shell_quoted(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-void write_file(fs::path const& path, std::string_view content, fs::perms perms = fs::perms(0644))
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::trunc) << content;
-    fs::permissions(path, perms);
-}
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 fs::path prepare_root(std::string_view name)
 {

@@ -18,23 +18,14 @@
 
 #include <fmt/format.h>
 
+#include <tests/support/files.h>
+
 namespace update_test {
 
 namespace fs = std::filesystem;
 
-inline void write_file(fs::path const& path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline void run(std::string const& command)
 {
