@@ -7,47 +7,30 @@
 
 namespace quillane_desktop {
 
-std::string_view json_name(CameraDriver driver)
-{
-    switch (driver) {
-    case CameraDriver::Unknown:
-        return "unknown";
-    case CameraDriver::Ready:
-        return "ready";
-    case CameraDriver::NeedsApproval:
-        return "needs_approval";
-    case CameraDriver::NeedsReboot:
-        return "needs_reboot";
-    case CameraDriver::MoveToApplications:
-        return "move_to_applications";
-    case CameraDriver::Failed:
-        return "failed";
-    case CameraDriver::Unsupported:
-        return "unsupported";
-    }
-    return "unknown";
+namespace {
+
+struct DriverNames {
+    std::string_view json;
+    std::string_view log;
+};
+
+// By the enumeration's value.
+constexpr DriverNames driver_names[] = {
+    { "unknown", "Unknown" },
+    { "ready", "Ready" },
+    { "needs_approval", "NeedsApproval" },
+    { "needs_reboot", "NeedsReboot" },
+    { "move_to_applications", "MoveToApplications" },
+    { "failed", "Failed" },
+    { "unsupported", "Unsupported" },
+};
+static_assert(std::size(driver_names) == static_cast<std::size_t>(CameraDriver::Unsupported) + 1);
+
 }
 
-std::string_view log_name(CameraDriver driver)
-{
-    switch (driver) {
-    case CameraDriver::Unknown:
-        return "Unknown";
-    case CameraDriver::Ready:
-        return "Ready";
-    case CameraDriver::NeedsApproval:
-        return "NeedsApproval";
-    case CameraDriver::NeedsReboot:
-        return "NeedsReboot";
-    case CameraDriver::MoveToApplications:
-        return "MoveToApplications";
-    case CameraDriver::Failed:
-        return "Failed";
-    case CameraDriver::Unsupported:
-        return "Unsupported";
-    }
-    return "Unknown";
-}
+std::string_view json_name(CameraDriver driver) { return driver_names[static_cast<std::size_t>(driver)].json; }
+
+std::string_view log_name(CameraDriver driver) { return driver_names[static_cast<std::size_t>(driver)].log; }
 
 std::string DesktopStatus::to_json() const
 {
