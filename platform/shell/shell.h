@@ -293,6 +293,11 @@ struct WindowEvent {
     };
     Kind kind;
 
+    explicit WindowEvent(Kind kind)
+        : kind(kind)
+    {
+    }
+
     void prevent_close() { m_close_prevented = true; }
     bool close_prevented() const { return m_close_prevented; }
 
@@ -315,6 +320,12 @@ struct RunEvent {
     Kind kind;
     // ExitRequested: the requested code; none when the last window went away.
     std::optional<int> code;
+
+    explicit RunEvent(Kind kind, std::optional<int> code = std::nullopt)
+        : kind(kind)
+        , code(code)
+    {
+    }
 
     void prevent_exit() { m_exit_prevented = true; }
     bool exit_prevented() const { return m_exit_prevented; }
@@ -341,6 +352,7 @@ struct MenuItem {
 
     static MenuItem plain(std::string id, std::string text, bool enabled = true, std::optional<std::string> accelerator = {});
     static MenuItem check(std::string id, std::string text, bool enabled, bool checked);
+    static MenuItem submenu(std::string id, std::string text, bool enabled, std::vector<MenuItem> items);
     static MenuItem separator();
 };
 
