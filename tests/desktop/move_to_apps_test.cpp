@@ -102,6 +102,7 @@ protected:
     void reset(std::string_view name)
     {
         m_root = prepare_root(name);
+        m_roots.push_back(m_root);
         m_journal = m_root / "journal";
         write_file(m_journal, "", fs::perms(0666));
     }
@@ -110,7 +111,8 @@ protected:
     void TearDown() override
     {
         std::error_code ignored;
-        fs::remove_all(m_root, ignored);
+        for (auto const& root : m_roots)
+            fs::remove_all(root, ignored);
     }
 
     fs::path host(fs::path const& view) const { return m_root / view.relative_path(); }
@@ -173,6 +175,7 @@ protected:
 
     fs::path m_root;
     fs::path m_journal;
+    std::vector<fs::path> m_roots;
 };
 
 TEST_F(Relocation, stays_put_inside_applications_or_without_a_bundle)

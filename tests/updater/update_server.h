@@ -82,6 +82,7 @@ struct Release {
     bool other_key { false };
     Tamper tamper { Tamper::None };
     bool cut { false };
+    std::string executable {}; // the bundle's program; a small script when empty
 };
 
 class UpdateServer {
@@ -110,7 +111,7 @@ public:
     {
         auto archive = m_www / "release.tar.gz";
         auto signature = m_folder / "release.minisig";
-        run(fmt::format("'{}/make_release.py' '{}' '{}' '{}'", UPDATER_FIXTURES, archive.string(), release.version, release.kind));
+        run(fmt::format("'{}/make_release.py' '{}' '{}' '{}' '{}'", UPDATER_FIXTURES, archive.string(), release.version, release.kind, release.executable));
         run(fmt::format("minisign -S -q {} -s '{}' -m '{}' -x '{}' -t 'Zelvora {}' </dev/null >/dev/null", release.prehashed ? "" : "-l",
             (m_folder / (release.other_key ? "other.sec" : "key.sec")).string(), archive.string(), signature.string(), release.version));
         auto signature_text = read_file(signature);
