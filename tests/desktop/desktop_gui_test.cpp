@@ -1,6 +1,6 @@
-// The update task in an application on the real shell: the prompt is a real
-// dialog answered through the shell's control path, and "Update now" restarts
-// the application into the installed release.
+// Relocation and the update task in an application on the real shell: the
+// dialogs are real, answered through the shell's control path, and "Update
+// now" restarts the application into the installed release.
 
 #include <platform/shell/shell.h>
 #include <tests/support/eventually.h>
@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::eventually;
 
-class UpdateGui : public ::testing::Test {
+class DesktopGui : public ::testing::Test {
 protected:
     update_test::UpdateServer& server() { return update_test::UpdateServer::shared(); }
 
@@ -29,11 +31,17 @@ protected:
         m_root = server().fresh_folder("gui");
         fs::create_directories(m_root / "run");
         fs::permissions(m_root / "run", fs::perms::owner_all);
-        m_bundle = m_root / "Applications/Zelvora.app";
-        test_support::write_file(m_bundle / "Contents/version", "1.1.0");
-        fs::create_directories(m_bundle / "Contents/MacOS");
-        fs::copy_file(UPDATE_APP, m_bundle / "Contents/MacOS/Zelvora");
-        server().publish({ .version = "1.2.0", .executable = UPDATE_APP });
+    }
+
+    void place_bundle(fs::path const& bundle)
+    {
+        test_support::write_file(bundle / "Contents/version", "1.1.0");
+        test_support::write_file(bundle / "Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleExecutable</key><string>Zelvora</string>"
+            "<key>CFBundleShortVersionString</key><string>1.1.0</string></dict></plist>\n");
+        fs::create_directories(bundle / "Contents/MacOS");
+        fs::copy_file(TASK_APP, bundle / "Contents/MacOS/Zelvora");
     }
 
     void TearDown() override
@@ -44,7 +52,7 @@ protected:
         }
     }
 
-    void start()
+    void start(std::map<std::string, std::string> extra = {})
     {
         std::vector<std::string> env;
         for (char** entry = environ; *entry; ++entry)
@@ -53,11 +61,13 @@ protected:
                  { "PLATFORM_SYSROOT", m_root.string() },
                  { "XDG_RUNTIME_DIR", (m_root / "run").string() },
                  { "XDG_DATA_HOME", (m_root / "data").string() },
-                 { "UPDATE_APP_JOURNAL", journal_path().string() },
-                 { "UPDATE_APP_ENDPOINT", server().url("latest.json") },
-                 { "UPDATE_APP_PUBKEY", server().public_key() },
+                 { "TASK_APP_JOURNAL", journal_path().string() },
+                 { "TASK_APP_ENDPOINT", server().url("latest.json") },
+                 { "TASK_APP_PUBKEY", server().public_key() },
                  { platform::shell::TEST_CONTROL_ENV, (m_root / "run/control.sock").string() },
              })
+            env.push_back(key + "=" + value);
+        for (auto const& [key, value] : extra)
             env.push_back(key + "=" + value);
         std::vector<char*> env_pointers;
         for (auto& line : env)
@@ -91,8 +101,10 @@ protected:
     std::optional<test_support::ShellControl> m_control;
 };
 
-TEST_F(UpdateGui, later_postpones_and_update_now_restarts_into_the_new_version)
+TEST_F(DesktopGui, later_postpones_and_update_now_restarts_into_the_new_version)
 {
+    place_bundle(m_bundle = m_root / "Applications/Zelvora.app");
+    server().publish({ .version = "1.2.0", .executable = TASK_APP });
     start();
     auto prompt = wait_for_prompt();
     EXPECT_EQ(prompt["title"], "Update Zelvora");
@@ -115,4 +127,36 @@ TEST_F(UpdateGui, later_postpones_and_update_now_restarts_into_the_new_version)
     EXPECT_TRUE(eventually_journaled("started 1.2.0")) << journal();
     EXPECT_TRUE(eventually_journaled("info up to date (1.2.0)")) << journal();
     EXPECT_EQ(test_support::read_file(m_bundle / "Contents/version"), "1.2.0");
+}
+
+TEST_F(DesktopGui, a_failed_copy_shows_the_manual_move_notice_and_opens_two_folders)
+{
+    ASSERT_EQ(std::system(fmt::format("'{}' '{}'", PREPARE_SYSROOT, m_root.string()).c_str()), 0);
+    fs::remove(m_root / "usr/bin/ditto");
+    test_support::write_file(m_root / "usr/bin/ditto", "#!/bin/sh\nexit 1\n", fs::perms(0755));
+    test_support::write_file(m_root / "opener", fmt::format("#!/bin/sh\necho \"$1\" >> '{}/opened'\n", m_root.string()), fs::perms(0755));
+    m_bundle = m_root / "Users/me/Downloads/Zelvora.app";
+    place_bundle(m_bundle);
+
+    start({ { "TASK_APP_RELOCATE", "1" }, { "PLATFORM_OPENER", (m_root / "opener").string() } });
+    auto notice = wait_for_prompt();
+    EXPECT_EQ(notice["title"], "Move Zelvora to Applications");
+    EXPECT_EQ(notice["kind"], "warning");
+    EXPECT_EQ(notice["message"],
+        "Zelvora couldn't move itself to Applications (ditto exited with exit status: 1).\n\n"
+        "Drag Zelvora.app into the Applications folder, then open it from there.");
+    EXPECT_EQ(notice["buttons"], json({ "OK" }));
+    EXPECT_TRUE(eventually_journaled("error could not move to Applications: ditto exited with exit status: 1")) << journal();
+    // The bundle revealed in its folder, and the Applications folder; both are
+    // started without waiting, so in either order.
+    auto opened = [&] {
+        std::multiset<std::string> folders;
+        std::istringstream lines(test_support::read_file(m_root / "opened"));
+        for (std::string line; std::getline(lines, line);)
+            folders.insert(line);
+        return folders;
+    };
+    auto const expected = std::multiset<std::string> { (m_root / "Users/me/Downloads").string(), (m_root / "Applications").string() };
+    EXPECT_TRUE(eventually([&] { return opened() == expected; })) << test_support::read_file(m_root / "opened");
+    EXPECT_FALSE(fs::exists(m_root / "Applications/Zelvora.app"));
 }
