@@ -17,8 +17,6 @@ constexpr char const* HANDLER_NAME = "bridge";
 // A page can make its own address arbitrarily long; longer ones are refused
 // before the authority parses them.
 constexpr size_t MAX_PAGE_URL = 2 * 1024 * 1024;
-// Distinct command names remembered per page address.
-constexpr size_t MAX_CACHED_DECISIONS = 256;
 
 constexpr std::string_view LISTEN_COMMAND = "plugin:event|listen";
 constexpr std::string_view UNLISTEN_COMMAND = "plugin:event|unlisten";
@@ -153,6 +151,16 @@ Result<Json const*> Invoke::arg_json(std::string_view key) const
     return &*found;
 }
 
+std::string_view Invoke::reader_text(nlohmann::json::exception const& error)
+{
+    std::string_view text = error.what();
+    if (text.starts_with("[json.exception.")) {
+        if (auto end = text.find("] "); end != std::string_view::npos)
+            text.remove_prefix(end + 2);
+    }
+    return text;
+}
+
 Error Invoke::argument_error(std::string_view key, std::string_view reason) const
 {
     return Error::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -165,13 +173,17 @@ namespace {
 
 struct BridgeContext {
     std::weak_ptr<AppState> app;
-    WindowImpl* window;
+    std::string label;
 };
 
 bool is_allowed(AppState& app, WindowImpl& window, std::string const& command, std::string_view page_url)
 {
+    // Names outside the allow list are refused without looking at the page, and
+    // never cached, so the cache holds at most one entry per allowed command.
+    if (!app.context.authority->allowed_commands().contains(command))
+        return false;
     auto& cache = window.authority_cache;
-    if (cache.url != page_url || cache.decisions.size() >= MAX_CACHED_DECISIONS) {
+    if (cache.url != page_url) {
         cache.url = page_url;
         cache.decisions.clear();
     }
@@ -233,11 +245,18 @@ void dispatch_call(AppState& app, WindowImpl& window, std::string command, Json 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto& bridge = *static_cast<BridgeContext*>(data);
-    auto app = bridge.app.lock();
-    if (!app)
-        return FALSE;
-    auto& window = *bridge.window;
     auto fail_call = [&](std::string const& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
+    auto app = bridge.app.lock();
+    WindowImpl* sender = nullptr;
+    if (app) {
+        if (auto found = app->windows.find(bridge.label); found != app->windows.end())
+            sender = found->second.get();
+    }
+    if (!sender) {
+        fail_call("the window is gone");
+        return TRUE;
+    }
+    auto& window = *sender;
 
     char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
     auto parsed = Json::parse(text ? text : "", nullptr, false);
@@ -278,7 +297,7 @@ void add_script(WebKitUserContentManager* content, std::string_view source, char
 WebKitUserContentManager* make_content_manager(AppState& app, WindowImpl& window)
 {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto* bridge = new BridgeContext { app.weak_from_this(), &window };
+    auto* bridge = new BridgeContext { app.weak_from_this(), window.label };
     g_signal_connect_data(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_script_message), bridge,
         [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); }, GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, SCRIPT_WORLD);

@@ -206,7 +206,7 @@ public:
         try {
             return value->template get<T>();
         } catch (nlohmann::json::exception const& error) {
-            return std::unexpected(argument_error(key, error.what()));
+            return std::unexpected(argument_error(key, reader_text(error)));
         }
     }
 
@@ -215,6 +215,8 @@ public:
 
     // The shell's argument error: "invalid args `<key>` for command `<command>`: <reason>".
     Error argument_error(std::string_view key, std::string_view reason) const;
+    // A JSON reader's message without its "[json.exception...] " tag.
+    static std::string_view reader_text(nlohmann::json::exception const& error);
 
     Invoke(std::string command, Json args, std::string window_label, Reply reply, AppHandle app);
 

@@ -54,15 +54,26 @@ Result<std::string> toolkit_accelerator(std::string_view accelerator)
     }
     if (rest.empty())
         return fail("accelerator {}: no key", accelerator);
+    // Key names as the toolkit spells them: "q", "space", "Return", "F4".
+    static std::pair<std::string_view, std::string_view> const renamed[] = { { "Enter", "Return" }, { "Esc", "Escape" } };
     std::string key(rest);
-    if (key.size() == 1)
-        key[0] = char(std::tolower(static_cast<unsigned char>(key[0])));
-    result += key;
-    guint parsed_key = 0;
-    GdkModifierType parsed_modifiers {};
-    gtk_accelerator_parse(result.c_str(), &parsed_key, &parsed_modifiers);
-    if (parsed_key == 0)
+    for (auto const& [name, toolkit_name] : renamed) {
+        if (key == name)
+            key = toolkit_name;
+    }
+    auto parses = [&](std::string const& candidate) {
+        guint parsed_key = 0;
+        GdkModifierType parsed_modifiers {};
+        gtk_accelerator_parse((result + candidate).c_str(), &parsed_key, &parsed_modifiers);
+        return parsed_key != 0;
+    };
+    std::string lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (key.size() == 1 || !parses(key))
+        key = lower;
+    if (!parses(key))
         return fail("accelerator {}: unknown key {}", accelerator, rest);
+    result += key;
     return result;
 }
 

@@ -210,7 +210,7 @@ TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
         // Replied later, from another thread.
         { "vcam_start", { { "wsUrl", "wss://room.test" } }, { { "ok", { { "late", "wss://room.test" } } } } },
         // The shell's argument error.
-        { "vcam_start", { { "wsUrl", 5 } }, { { "error", "invalid args `wsUrl` for command `vcam_start`: [json.exception.type_error.302] type must be string, but is number" } } },
+        { "vcam_start", { { "wsUrl", 5 } }, { { "error", "invalid args `wsUrl` for command `vcam_start`: type must be string, but is number" } } },
         { "vcam_start", json::object(), { { "error", "invalid args `wsUrl` for command `vcam_start`: missing required key wsUrl" } } },
         // Allowed but unknown to the dispatcher, and handled without a reply.
         { "vcam_install", json::object(), { { "error", "command vcam_install not found" } } },

@@ -7,7 +7,9 @@
 // request is cancelled), plus the shell's own test control variable.
 //
 // Page commands (names the capability allows):
-//   vcam_status  -> {"echo": args, "window": label}, at once
+//   vcam_status  -> {"echo": args, "window": label}, at once; with {"bench": "mark"} it
+//                   only notes the arrival time, {"bench": "report"} returns the gaps
+//                   between arrivals in microseconds (one round trip each when sequential)
 //   vcam_start   -> {"late": wsUrl} from another thread a little later; "wsUrl" must be a string
 //   dev_log      -> logs "dev_log <msg>", null
 //   tray_update  -> emits args.event with args.payload, to args.to when given, null
@@ -111,8 +113,38 @@ void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
     }
 }
 
+// Arrival times of bench calls; main thread only.
+std::vector<std::chrono::steady_clock::time_point> bench_arrivals;
+
+shell::Json json_array_of_gaps()
+{
+    auto gaps = shell::Json::array();
+    for (size_t i = 1; i < bench_arrivals.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::micro>(bench_arrivals[i] - bench_arrivals[i - 1]).count());
+    return gaps;
+}
+
+bool bench(shell::Invoke& call)
+{
+    auto what = call.args.is_object() ? call.args.value("bench", std::string()) : std::string();
+    if (what == "mark") {
+        bench_arrivals.push_back(std::chrono::steady_clock::now());
+        call.reply.resolve(nullptr);
+        return true;
+    }
+    if (what == "report") {
+        auto gaps = json_array_of_gaps();
+        bench_arrivals.clear();
+        call.reply.resolve(gaps);
+        return true;
+    }
+    return false;
+}
+
 bool dispatch(shell::Invoke&& call)
 {
+    if (call.command == "vcam_status" && bench(call))
+        return true;
     record("dispatch " + call.command + " " + call.args.dump());
     if (call.command == "vcam_status") {
         call.reply.resolve({ { "echo", call.args }, { "window", call.window_label } });
