@@ -29,6 +29,8 @@ std::string demangle(char const* name)
     return result;
 }
 
+}
+
 std::vector<std::string> read_command_line()
 {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -44,6 +46,8 @@ std::vector<std::string> read_command_line()
     }
     return arguments;
 }
+
+namespace {
 
 std::string read_executable()
 {
@@ -130,14 +134,14 @@ void MainQueue::close()
 }
 
 // ---------------------------------------------------------------------------
-// AppState
+// AppCore
 
-bool AppState::has_plugin(Plugin::Kind kind) const
+bool AppCore::has_plugin(Plugin::Kind kind) const
 {
     return std::any_of(plugins.begin(), plugins.end(), [&](Plugin const& plugin) { return plugin.kind == kind; });
 }
 
-Result<void> AppState::run_on_main(std::function<void()> fn)
+Result<void> AppCore::run_on_main(std::function<void()> fn)
 {
     if (on_main_thread()) {
         fn();
@@ -152,7 +156,7 @@ Result<void> AppState::run_on_main(std::function<void()> fn)
     return {};
 }
 
-void AppState::request_exit(std::optional<int> code)
+void AppCore::request_exit(std::optional<int> code)
 {
     main_queue.post([self = weak_from_this(), code] {
         auto app = self.lock();
@@ -170,13 +174,13 @@ void AppState::request_exit(std::optional<int> code)
     });
 }
 
-void AppState::dispatch_run_event(RunEvent& event)
+void AppCore::dispatch_run_event(RunEvent& event)
 {
     if (on_run_event)
         on_run_event(handle(), event);
 }
 
-void AppState::dispatch_window_event(WindowImpl& window, WindowEvent& event)
+void AppCore::dispatch_window_event(WindowImpl& window, WindowEvent& event)
 {
     WebviewWindow handle_of_window(shared_from_this(), window.label);
     for (auto const& handler : window_event_handlers)
@@ -354,7 +358,7 @@ Builder& Builder::setup(SetupStep step)
 Result<App> Builder::build(Context context)
 {
     TRY(check_context(context, m_parts->plugins));
-    auto app = std::make_shared<AppState>();
+    auto app = std::make_shared<AppCore>();
     app->context = std::move(context);
     app->plugins = std::move(m_parts->plugins);
     app->managed = std::move(m_parts->managed);
@@ -369,7 +373,7 @@ Result<App> Builder::build(Context context)
     for (auto const& plugin : app->plugins) {
         if (plugin.kind != Plugin::Kind::SingleInstance)
             continue;
-        std::weak_ptr<AppState> weak = app;
+        std::weak_ptr<AppCore> weak = app;
         auto on_second = [weak, handler = plugin.on_second_instance](std::vector<std::string> args, std::string cwd) {
             if (auto strong = weak.lock(); strong && handler)
                 handler(strong->handle(), std::move(args), std::move(cwd));
@@ -389,7 +393,7 @@ Result<App> Builder::build(Context context)
 // ---------------------------------------------------------------------------
 // App
 
-App::App(std::shared_ptr<AppState> app)
+App::App(std::shared_ptr<AppCore> app)
     : m_app(std::move(app))
 {
 }

@@ -27,7 +27,7 @@ constexpr std::string_view UNLISTEN_COMMAND = "plugin:event|unlisten";
 // Reply
 
 struct Reply::Pending : std::enable_shared_from_this<Reply::Pending> {
-    std::weak_ptr<AppState> app;
+    std::weak_ptr<AppCore> app;
     std::string command;
     // Main thread only; released once settled.
     WebKitScriptMessageReply* reply { nullptr };
@@ -35,8 +35,8 @@ struct Reply::Pending : std::enable_shared_from_this<Reply::Pending> {
     std::atomic<bool> settled { false };
     // While the command handler runs, a dropped reply is settled by the
     // dispatcher, which knows whether the command was handled.
-    bool in_dispatch { false };
-    bool dropped_in_dispatch { false };
+    std::atomic<bool> in_dispatch { false };
+    std::atomic<bool> dropped_in_dispatch { false };
 
     void settle(bool ok, std::string text)
     {
@@ -117,7 +117,7 @@ bool Reply::settled() const
 }
 
 struct ReplyAccess {
-    static Reply make(std::shared_ptr<AppState> const& app, std::string command, WebKitScriptMessageReply* reply, JSCContext* js)
+    static Reply make(std::shared_ptr<AppCore> const& app, std::string command, WebKitScriptMessageReply* reply, JSCContext* js)
     {
         auto pending = std::make_shared<Reply::Pending>();
         pending->app = app;
@@ -172,11 +172,11 @@ Error Invoke::argument_error(std::string_view key, std::string_view reason) cons
 namespace {
 
 struct BridgeContext {
-    std::weak_ptr<AppState> app;
+    std::weak_ptr<AppCore> app;
     std::string label;
 };
 
-bool is_allowed(AppState& app, WindowImpl& window, std::string const& command, std::string_view page_url)
+bool is_allowed(AppCore& app, WindowImpl& window, std::string const& command, std::string_view page_url)
 {
     // Names outside the allow list are refused without looking at the page, and
     // never cached, so the cache holds at most one entry per allowed command.
@@ -224,7 +224,7 @@ void handle_event_command(WindowImpl& window, Invoke& call)
     call.reply.resolve(nullptr);
 }
 
-void dispatch_call(AppState& app, WindowImpl& window, std::string command, Json args, Reply reply)
+void dispatch_call(AppCore& app, WindowImpl& window, std::string command, Json args, Reply reply)
 {
     Invoke call(std::move(command), std::move(args), window.label, std::move(reply), app.handle());
     if (call.command == LISTEN_COMMAND || call.command == UNLISTEN_COMMAND) {
@@ -294,7 +294,7 @@ void add_script(WebKitUserContentManager* content, std::string_view source, char
 
 }
 
-WebKitUserContentManager* make_content_manager(AppState& app, WindowImpl& window)
+WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window)
 {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* bridge = new BridgeContext { app.weak_from_this(), window.label };
@@ -355,7 +355,7 @@ void finish_not_found(WebKitURISchemeRequest* request, std::string const& path)
 // this handler too, so it has no side effects and adds no CORS header.
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
 {
-    auto app = static_cast<std::weak_ptr<AppState>*>(data)->lock();
+    auto app = static_cast<std::weak_ptr<AppCore>*>(data)->lock();
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     bool own_host = uri && g_uri_get_host(uri) && acl::APP_ORIGIN_HOST == g_uri_get_host(uri);
@@ -384,16 +384,16 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
 
 }
 
-void register_app_scheme(AppState& app)
+void register_app_scheme(AppCore& app)
 {
     // Registered once per process, before the first web view exists.
     static bool registered = false;
     if (registered)
         return;
     registered = true;
-    auto* weak = new std::weak_ptr<AppState>(app.weak_from_this());
+    auto* weak = new std::weak_ptr<AppCore>(app.weak_from_this());
     webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(acl::APP_ORIGIN_SCHEME).c_str(), on_app_scheme, weak,
-        [](gpointer data) { delete static_cast<std::weak_ptr<AppState>*>(data); });
+        [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
 }
 
 }

@@ -5,7 +5,7 @@ namespace platform::shell {
 namespace {
 
 struct DialogSignals {
-    std::weak_ptr<AppState> app;
+    std::weak_ptr<AppCore> app;
     int64_t id;
     std::function<void(bool)> on_answer;
 };
@@ -28,7 +28,7 @@ void on_response(GtkDialog*, gint response, gpointer data)
         on_answer(accepted);
 }
 
-void show_on_main(AppState& app, MessageDialog dialog, std::function<void(bool)> on_answer)
+void show_on_main(AppCore& app, MessageDialog dialog, std::function<void(bool)> on_answer)
 {
     static GtkMessageType const types[] = { GTK_MESSAGE_INFO, GTK_MESSAGE_WARNING, GTK_MESSAGE_ERROR };
     GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), types[int(dialog.kind)],
@@ -79,7 +79,7 @@ Result<bool> Dialogs::show_blocking(MessageDialog dialog) const
     return future.get();
 }
 
-Json open_dialogs_json(AppState& app)
+Json open_dialogs_json(AppCore& app)
 {
     static char const* const kinds[] = { "info", "warning", "error" };
     Json list = Json::array();
@@ -91,7 +91,7 @@ Json open_dialogs_json(AppState& app)
     return list;
 }
 
-Result<void> answer_dialog(AppState& app, int64_t id, bool accept)
+Result<void> answer_dialog(AppCore& app, int64_t id, bool accept)
 {
     auto open = std::find_if(app.dialogs.begin(), app.dialogs.end(), [&](OpenDialog const& dialog) { return dialog.id == id; });
     if (open == app.dialogs.end())
@@ -101,7 +101,7 @@ Result<void> answer_dialog(AppState& app, int64_t id, bool accept)
     return {};
 }
 
-void dismiss_open_dialogs(AppState& app)
+void dismiss_open_dialogs(AppCore& app)
 {
     while (!app.dialogs.empty())
         gtk_dialog_response(GTK_DIALOG(app.dialogs.front().widget), GTK_RESPONSE_DELETE_EVENT);

@@ -73,7 +73,7 @@ struct OpenDialog {
     GtkWidget* widget;
 };
 
-struct AppState : std::enable_shared_from_this<AppState> {
+struct AppCore : std::enable_shared_from_this<AppCore> {
     Context context;
     std::map<std::type_index, std::shared_ptr<void>> managed;
     std::vector<Plugin> plugins;
@@ -112,20 +112,20 @@ struct AppState : std::enable_shared_from_this<AppState> {
 };
 
 // bridge.cpp
-void register_app_scheme(AppState& app);
-WebKitUserContentManager* make_content_manager(AppState& app, WindowImpl& window);
+void register_app_scheme(AppCore& app);
+WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window);
 void forget_listeners(WindowImpl& window);
 Result<void> emit_to_window(WindowImpl& window, std::string_view event, std::string const& payload_json);
 
 // tray.cpp
 Json menu_to_json(Menu const& menu);
-Result<void> activate_tray_item(AppState& app, std::string_view tray_id, std::string_view item_id);
+Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::string_view item_id);
 
 // dialogs.cpp
-Json open_dialogs_json(AppState& app);
-Result<void> answer_dialog(AppState& app, int64_t id, bool accept);
+Json open_dialogs_json(AppCore& app);
+Result<void> answer_dialog(AppCore& app, int64_t id, bool accept);
 // Once the loop has ended: every open dialog is answered as dismissed.
-void dismiss_open_dialogs(AppState& app);
+void dismiss_open_dialogs(AppCore& app);
 
 // window.cpp
 void take_snapshot(WindowImpl& window, std::string path, std::function<void(Result<void>)> done);
@@ -152,20 +152,23 @@ private:
     std::thread m_thread;
 };
 
+// This process's arguments, the program name first.
+std::vector<std::string> read_command_line();
+
 // The user's runtime directory for the shell's sockets, created private when missing.
 Result<std::filesystem::path> runtime_dir();
 
 // test_control.cpp
 class TestControl {
 public:
-    static Result<std::unique_ptr<TestControl>> start(std::string const& socket_path, std::weak_ptr<AppState> app);
+    static Result<std::unique_ptr<TestControl>> start(std::string const& socket_path, std::weak_ptr<AppCore> app);
     ~TestControl();
 
 private:
     TestControl() = default;
     void serve();
     std::string handle_line(std::string const& line);
-    std::weak_ptr<AppState> m_app;
+    std::weak_ptr<AppCore> m_app;
     int m_listen_fd { -1 };
     int m_wake_fd[2] { -1, -1 };
     std::thread m_thread;

@@ -65,19 +65,7 @@ std::string read_line(int fd, int timeout_ms)
 
 std::vector<std::string> own_arguments()
 {
-    std::vector<std::string> arguments;
-    if (FILE* file = std::fopen("/proc/self/cmdline", "rb")) {
-        std::string current;
-        for (int c; (c = std::fgetc(file)) != EOF;) {
-            if (c == 0) {
-                arguments.push_back(current);
-                current.clear();
-            } else {
-                current.push_back(char(c));
-            }
-        }
-        std::fclose(file);
-    }
+    auto arguments = read_command_line();
     if (!arguments.empty())
         arguments.erase(arguments.begin());
     return arguments;

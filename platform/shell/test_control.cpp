@@ -30,7 +30,7 @@ Result<void> check_private_directory(std::filesystem::path const& directory)
 
 // Runs an operation that finishes later on the main thread, and waits for it.
 template<typename T>
-Result<T> wait_for(AppState& app, std::function<void(std::function<void(Result<T>)>)> start)
+Result<T> wait_for(AppCore& app, std::function<void(std::function<void(Result<T>)>)> start)
 {
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
@@ -41,7 +41,7 @@ Result<T> wait_for(AppState& app, std::function<void(std::function<void(Result<T
     return future.get();
 }
 
-Result<WindowImpl*> window_named(AppState& app, Json const& request)
+Result<WindowImpl*> window_named(AppCore& app, Json const& request)
 {
     auto label = request.value("window", std::string("main"));
     auto found = app.windows.find(label);
@@ -50,7 +50,7 @@ Result<WindowImpl*> window_named(AppState& app, Json const& request)
     return found->second.get();
 }
 
-Result<Json> perform(AppState& app, Json const& request)
+Result<Json> perform(AppCore& app, Json const& request)
 {
     auto op = request.value("op", std::string());
     Result<Json> answer = Json(nullptr);
@@ -138,7 +138,7 @@ Result<Json> perform(AppState& app, Json const& request)
 
 }
 
-Result<std::unique_ptr<TestControl>> TestControl::start(std::string const& socket_path, std::weak_ptr<AppState> app)
+Result<std::unique_ptr<TestControl>> TestControl::start(std::string const& socket_path, std::weak_ptr<AppCore> app)
 {
     std::filesystem::path path(socket_path);
     TRY(check_private_directory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path()));

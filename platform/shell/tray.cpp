@@ -133,7 +133,7 @@ namespace {
 constexpr char const* ITEM_ID_KEY = "quillane-menu-item-id";
 
 struct TraySignals {
-    std::weak_ptr<AppState> app;
+    std::weak_ptr<AppCore> app;
     std::string tray_id;
 };
 
@@ -152,7 +152,7 @@ void on_item_activate(GtkMenuItem* widget, gpointer data)
     handler(app->handle(), MenuEvent { .id = id ? id : "" });
 }
 
-GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, std::shared_ptr<AppState> const& app, std::string const& tray_id)
+GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, std::shared_ptr<AppCore> const& app, std::string const& tray_id)
 {
     GtkWidget* menu = gtk_menu_new();
     for (auto const& item : items) {
@@ -192,7 +192,7 @@ GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, std::shared_ptr<Ap
     return menu;
 }
 
-void install_menu(AppState& app, TrayImpl& tray, Menu menu)
+void install_menu(AppCore& app, TrayImpl& tray, Menu menu)
 {
     GtkWidget* old_menu = tray.gtk_menu;
     tray.menu = std::move(menu);
@@ -240,7 +240,7 @@ Result<std::string> write_icon(std::string const& identifier, std::string const&
 
 }
 
-Result<void> activate_tray_item(AppState& app, std::string_view tray_id, std::string_view item_id)
+Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::string_view item_id)
 {
     auto tray = app.trays.find(tray_id);
     if (tray == app.trays.end())
@@ -271,7 +271,7 @@ Result<void> activate_tray_item(AppState& app, std::string_view tray_id, std::st
 // ---------------------------------------------------------------------------
 // TrayIcon
 
-TrayIcon::TrayIcon(std::shared_ptr<AppState> app, std::string id)
+TrayIcon::TrayIcon(std::shared_ptr<AppCore> app, std::string id)
     : m_app(std::move(app))
     , m_id(std::move(id))
 {
@@ -301,6 +301,8 @@ Result<Menu> TrayIcon::menu() const
     return outcome;
 }
 
+// The indicator opens its menu on any click and shows the icon as given, so
+// `menu_on_left_click` and `icon_as_template` have nothing to change here.
 Result<TrayIcon> AppHandle::create_tray(TrayIconOptions options) const
 {
     TRY(check_png(options.png_icon));

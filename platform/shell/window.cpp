@@ -7,10 +7,10 @@ namespace platform::shell {
 namespace {
 
 struct WindowSignals {
-    std::weak_ptr<AppState> app;
+    std::weak_ptr<AppCore> app;
     std::string label;
 
-    std::shared_ptr<AppState> lock_app() const { return app.lock(); }
+    std::shared_ptr<AppCore> lock_app() const { return app.lock(); }
     WindowImpl* window() const
     {
         auto strong = app.lock();
@@ -21,23 +21,24 @@ struct WindowSignals {
     }
 };
 
-void ask_new_window_handler(WindowImpl& window, NewWindowRequest const& request)
+// Every new window the page asks for goes to the handler; none is ever opened.
+void ask_new_window_handler(WindowSignals const& signals, WebKitNavigationAction* action)
 {
-    if (window.on_new_window)
-        (void)window.on_new_window(request);
+    auto* window = signals.window();
+    if (!window || !window->on_new_window)
+        return;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    char const* uri = webkit_uri_request_get_uri(request);
+    char const* frame_name = webkit_navigation_action_get_frame_name(action);
+    (void)window->on_new_window(NewWindowRequest {
+        .url = uri ? uri : "",
+        .frame_name = frame_name ? std::optional<std::string>(frame_name) : std::nullopt,
+    });
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
 {
-    auto* window = static_cast<WindowSignals*>(data)->window();
-    if (!window)
-        return nullptr;
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    char const* frame_name = webkit_navigation_action_get_frame_name(action);
-    ask_new_window_handler(*window, NewWindowRequest {
-        .url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "",
-        .frame_name = frame_name ? std::optional<std::string>(frame_name) : std::nullopt,
-    });
+    ask_new_window_handler(*static_cast<WindowSignals*>(data), action);
     return nullptr;
 }
 
@@ -47,16 +48,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return FALSE;
     // Ignored here, a link with a target never reaches `create` as well.
     webkit_policy_decision_ignore(decision);
-    auto* window = static_cast<WindowSignals*>(data)->window();
-    if (!window)
-        return TRUE;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    char const* frame_name = webkit_navigation_action_get_frame_name(action);
-    ask_new_window_handler(*window, NewWindowRequest {
-        .url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "",
-        .frame_name = frame_name ? std::optional<std::string>(frame_name) : std::nullopt,
-    });
+    ask_new_window_handler(*static_cast<WindowSignals*>(data),
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
     return TRUE;
 }
 
@@ -101,7 +94,7 @@ void free_signals(gpointer data, GClosure*)
 }
 
 template<typename Callback>
-void connect(gpointer instance, char const* signal, Callback callback, std::shared_ptr<AppState> const& app, std::string const& label)
+void connect(gpointer instance, char const* signal, Callback callback, std::shared_ptr<AppCore> const& app, std::string const& label)
 {
     g_signal_connect_data(instance, signal, G_CALLBACK(callback), new WindowSignals { app, label }, free_signals, GConnectFlags(0));
 }
@@ -115,7 +108,7 @@ void set_window_icon(GtkWindow* window, Icon const& icon)
     g_object_unref(pixbuf);
 }
 
-Result<WindowImpl*> find_window(AppState& app, std::string_view label)
+Result<WindowImpl*> find_window(AppCore& app, std::string_view label)
 {
     auto found = app.windows.find(label);
     if (found == app.windows.end())
@@ -124,7 +117,7 @@ Result<WindowImpl*> find_window(AppState& app, std::string_view label)
 }
 
 template<typename Operation>
-auto on_window(std::shared_ptr<AppState> const& app, std::string const& label, Operation operation) -> std::invoke_result_t<Operation, WindowImpl&>
+auto on_window(std::shared_ptr<AppCore> const& app, std::string const& label, Operation operation) -> std::invoke_result_t<Operation, WindowImpl&>
 {
     std::invoke_result_t<Operation, WindowImpl&> result = fail("shell: the event loop has ended");
     auto ran = app->run_on_main([&] {
@@ -145,7 +138,7 @@ auto on_window(std::shared_ptr<AppState> const& app, std::string const& label, O
 // ---------------------------------------------------------------------------
 // WebviewWindow
 
-WebviewWindow::WebviewWindow(std::shared_ptr<AppState> app, std::string label)
+WebviewWindow::WebviewWindow(std::shared_ptr<AppCore> app, std::string label)
     : m_app(std::move(app))
     , m_label(std::move(label))
 {

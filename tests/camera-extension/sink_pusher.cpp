@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include <tests/camera-extension/picture_hash.h>
+#include <tests/support/row_hash.h>
 #include <vcam_core/platform_sink.h>
 
 namespace {
@@ -51,7 +51,7 @@ void paint(std::vector<std::uint8_t>& frame, std::uint32_t n)
 
 void tell_pushed(std::uint32_t n, std::int64_t at, std::vector<std::uint8_t> const& frame)
 {
-    fmt::print("pushed {} host_ns={} hash={:016x}\n", n, at, picture_hash(frame.data(), stride, width, height));
+    fmt::print("pushed {} host_ns={} hash={:016x}\n", n, at, test_support::row_hash(frame.data(), stride, width, height));
     std::fflush(stdout);
 }
 

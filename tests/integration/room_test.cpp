@@ -11,6 +11,8 @@
 #include <platform/log/log.h>
 #include <platform/room/diagnostics.h>
 #include <platform/room/room.h>
+#include <tests/support/eventually.h>
+#include <tests/support/log_recorder.h>
 #include <tests/support/run_task.h>
 
 using namespace std::chrono_literals;
@@ -461,9 +463,7 @@ TEST_F(RoomTest, fifty_joins_and_closes_leave_no_engine_handle_behind)
         }
     }
     // Events still under way for the closed rooms drop their handles on arrival.
-    auto const deadline = std::chrono::steady_clock::now() + 30s;
-    while (live_engine_handle_count() != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    test_support::eventually([&] { return live_engine_handle_count() == before; });
     EXPECT_EQ(live_engine_handle_count(), before);
 }
 
@@ -476,17 +476,14 @@ TEST_F(RoomTest, no_handle_is_dropped_twice_across_unpublish_server_leave_and_cl
     constexpr std::string_view unknown_handle = "Attempted to drop unknown FFI handle";
     if (!log::enabled(log::Level::Warn, engine_target))
         GTEST_SKIP() << "the log filter hides the engine's warnings";
-    struct Seen {
-        std::mutex lock;
+    test_support::LogRecorder recorder;
+    auto const unknown_handle_lines = [&] {
         std::vector<std::string> lines;
+        for (auto const& message : recorder.messages())
+            if (message.find(unknown_handle) != std::string::npos)
+                lines.push_back(message);
+        return lines;
     };
-    auto seen = std::make_shared<Seen>();
-    log::set_observer([seen, unknown_handle](log::Level, std::string_view, std::string_view message) {
-        if (message.find(unknown_handle) != std::string_view::npos) {
-            std::lock_guard lock(seen->lock);
-            seen->lines.emplace_back(message);
-        }
-    });
 
     server.add_participant("persona", fake_livekit::persona_metadata);
     auto const first_video = server.add_video_track("persona");
@@ -530,18 +527,8 @@ TEST_F(RoomTest, no_handle_is_dropped_twice_across_unpublish_server_leave_and_cl
     constexpr std::uint64_t never_given_out = std::uint64_t { 1 } << 62;
     EXPECT_FALSE(livekit_ffi_drop_handle(never_given_out));
     auto const marker = fmt::format("{}: {}", unknown_handle, never_given_out);
-    auto const deadline = std::chrono::steady_clock::now() + 30s;
     std::vector<std::string> lines;
-    for (;;) {
-        {
-            std::lock_guard lock(seen->lock);
-            lines = seen->lines;
-        }
-        if (std::ranges::find(lines, marker) != lines.end() || std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
-    log::set_observer({});
+    test_support::eventually([&] { return std::ranges::find(lines = unknown_handle_lines(), marker) != lines.end(); });
     ASSERT_NE(std::ranges::find(lines, marker), lines.end()) << "the engine's warnings did not reach the log";
     std::erase(lines, marker);
     for (auto const& line : lines)

@@ -34,6 +34,8 @@ std::string read_file(fs::path const& path)
     return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
 }
 
+// The child leads a process group of its own, so the web engine's helper
+// processes can be ended with it.
 pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> const& extra_env)
 {
     std::map<std::string, std::string> env;
@@ -55,10 +57,14 @@ pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> co
     for (auto& arg : argv)
         arg_pointers.push_back(arg.data());
     arg_pointers.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, arg_pointers[0], nullptr, nullptr, arg_pointers.data(), env_pointers.data()) != 0)
-        return -1;
-    return pid;
+    int spawned = posix_spawn(&pid, arg_pointers[0], nullptr, &attributes, arg_pointers.data(), env_pointers.data());
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? pid : -1;
 }
 
 // The page server, one per test program.
@@ -146,7 +152,7 @@ protected:
         if (m_pid <= 0)
             return;
         m_control.reset();
-        ::kill(m_pid, SIGKILL);
+        ::kill(-m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
@@ -218,6 +224,11 @@ TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
     };
     for (auto const& test : cases)
         EXPECT_EQ(invoke(test.command, test.args), test.expected) << test.command << " " << test.args;
+
+    // The context's scripts, in its order, and the window's settings.
+    EXPECT_EQ(page("return Object.keys(window.__SHELL__);"), json({ "core", "event", "dialog", "opener", "process", "updater" }));
+    EXPECT_EQ(page("return navigator.userAgent;"), "QuillaneShellTest/1.0");
+    EXPECT_TRUE(logged("data-dir " + (m_dir / "data" / "io.quillane.desktop").string())) << log();
 }
 
 TEST_F(ShellApp, RefusedCallsNeverReachTheDispatcher)
@@ -439,13 +450,14 @@ TEST_F(ShellApp, PageAddressLengthBoundsTheCheck)
 TEST_F(ShellApp, ScreenshotOfTheWindow)
 {
     start();
-    fs::path artefact = fs::path(ARTEFACT_DIR) / "shell-main-window.png";
-    fs::create_directories(artefact.parent_path());
-    fs::remove(artefact);
-    ASSERT_TRUE(control().screenshot(artefact.string()));
-    auto png = read_file(artefact);
+    auto shot = m_dir / "main-window.png";
+    ASSERT_TRUE(control().screenshot(shot.string()));
+    auto png = read_file(shot);
     ASSERT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
+    // Kept as the run's artefact, to look at.
+    fs::create_directories(ARTEFACT_DIR);
+    fs::copy_file(shot, fs::path(ARTEFACT_DIR) / "shell-main-window.png", fs::copy_options::overwrite_existing);
 }
 
 }

@@ -243,6 +243,7 @@ int main()
         })
         .setup([](shell::App& app) -> platform::Result<void> {
             auto handle = app.handle();
+            record("data-dir " + TRY(handle.data_dir()).string());
             TRY(build_window(handle, "main", env_or("SHELL_TEST_URL", "quillane://localhost/index.html")));
             if (auto second = env_or("SHELL_TEST_SECOND_URL", ""); !second.empty())
                 TRY(build_window(handle, "second", second));
