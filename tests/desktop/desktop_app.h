@@ -12,30 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tests/support/child_process.h>
 #include <tests/support/shell_control.h>
+#include <tests/support/temp_dir.h>
 
 namespace desktop_test {
 
 using Json = nlohmann::ordered_json;
-
-// A child process, killed (TERM, then KILL) if still running when dropped.
-class Child {
-public:
-    Child() = default;
-    Child(std::vector<std::string> argv, std::vector<std::string> extra_environment, std::filesystem::path const& output);
-    Child(Child&&) noexcept;
-    Child& operator=(Child&&) noexcept;
-    ~Child();
-
-    bool running();
-    // The exit status once it has ended; nothing when it is still running after `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit);
-    void stop();
-
-private:
-    int m_pid { -1 };
-    std::optional<int> m_status;
-};
 
 struct CallResult {
     bool ok { false };
@@ -68,13 +51,13 @@ public:
     // The shell's test control path (tray, dialogs, windows).
     test_support::ShellControl& shell() { return *m_shell; }
 
-    Child& process() { return m_desktop; }
+    test_support::ChildProcess& process() { return *m_desktop; }
     std::string log() const;
 
 private:
-    std::filesystem::path m_work;
-    Child m_page;
-    Child m_desktop;
+    test_support::TempDir m_work { "desktop-test" };
+    std::optional<test_support::ChildProcess> m_page;
+    std::optional<test_support::ChildProcess> m_desktop;
     std::optional<test_support::ShellControl> m_shell;
     bool m_started { false };
 };
