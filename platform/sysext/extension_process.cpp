@@ -16,40 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <platform/base/unique_fd.h>
+
 extern char** environ;
 
 namespace platform::sysext {
 
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 std::filesystem::path record_path(std::filesystem::path const& state_directory, std::string const& identifier)
 {

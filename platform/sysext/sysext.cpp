@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <platform/base/unique_fd.h>
 #include <platform/plist/plist.h>
 #include <platform/sysext/approval_store.h>
 #include <platform/sysext/extension_process.h>
@@ -23,26 +24,6 @@ namespace platform::sysext {
 namespace {
 
 constexpr auto stop_grace = std::chrono::seconds(5);
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd const&) = delete;
-    UniqueFd& operator=(UniqueFd const&) = delete;
-    ~UniqueFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 struct Located {
     ExtensionProperties properties;
@@ -73,7 +54,8 @@ Result<Located> locate(std::filesystem::path const& bundle, std::string const& i
     };
 }
 
-// Holds the identifier's activation lock (an advisory file lock) while alive.
+// Holds the identifier's activation lock (an advisory file lock) while alive;
+// closing the file releases it.
 class ActivationLock {
 public:
     static Result<ActivationLock> take(std::filesystem::path const& state_directory, std::string const& identifier)
@@ -81,32 +63,22 @@ public:
         std::error_code error;
         std::filesystem::create_directories(state_directory / "running", error);
         auto const path = state_directory / "running" / (identifier + ".lock");
-        int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
+        UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!file)
             return std::unexpected(Error::from_errno(fmt::format("open {}", path.string()), errno));
-        ActivationLock lock(fd);
-        while (::flock(fd, LOCK_EX) != 0) {
+        while (::flock(file.get(), LOCK_EX) != 0) {
             if (errno != EINTR)
                 return std::unexpected(Error::from_errno(fmt::format("lock {}", path.string()), errno));
         }
-        return lock;
-    }
-    ActivationLock(ActivationLock&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    ~ActivationLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // also releases the lock
+        return ActivationLock(std::move(file));
     }
 
 private:
-    explicit ActivationLock(int fd)
-        : m_fd(fd)
+    explicit ActivationLock(UniqueFd file)
+        : m_file(std::move(file))
     {
     }
-    int m_fd;
+    UniqueFd m_file;
 };
 
 }

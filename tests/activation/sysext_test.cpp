@@ -113,16 +113,27 @@ protected:
         ASSERT_TRUE(store->approve(extension_identifier));
     }
 
-    // Submits one request and serves its queue until it has reported `count` times.
-    std::vector<std::string> activate(sysext::Settings settings, std::size_t count, sysext::ReplacementAction answer = sysext::ReplacementAction::Replace)
+    std::shared_ptr<RecordingDelegate> submit(sysext::Manager& manager, sysext::ReplacementAction answer = sysext::ReplacementAction::Replace)
     {
-        sysext::Manager manager(std::move(settings));
         auto delegate = std::make_shared<RecordingDelegate>();
         delegate->answer = answer;
         auto request = sysext::Request::activation(extension_identifier, m_queue);
         request->set_delegate(delegate);
         manager.submit(request);
-        EXPECT_TRUE(eventually([&] { m_queue->run_pending(); return delegate->events().size() >= count; }));
+        return delegate;
+    }
+
+    bool serve_until_reported(RecordingDelegate const& delegate, std::size_t count)
+    {
+        return eventually([&] { m_queue->run_pending(); return delegate.events().size() >= count; });
+    }
+
+    // Submits one request and serves its queue until it has reported `count` times.
+    std::vector<std::string> activate(sysext::Settings settings, std::size_t count, sysext::ReplacementAction answer = sysext::ReplacementAction::Replace)
+    {
+        sysext::Manager manager(std::move(settings));
+        auto const delegate = submit(manager, answer);
+        EXPECT_TRUE(serve_until_reported(*delegate, count));
         return delegate->events();
     }
 
@@ -224,18 +235,14 @@ TEST_F(Activation, waits_for_approval_then_starts_the_extension)
 {
     auto const app = bundle("Zelvora.app", "1.0.0");
     sysext::Manager manager(settings(app));
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto request = sysext::Request::activation(extension_identifier, m_queue);
-    request->set_delegate(delegate);
-    manager.submit(request);
-
-    ASSERT_TRUE(eventually([&] { m_queue->run_pending(); return !delegate->events().empty(); }));
+    auto delegate = submit(manager);
+    ASSERT_TRUE(serve_until_reported(*delegate, 1));
     EXPECT_EQ(delegate->events(), std::vector<std::string> { "needs approval" });
     EXPECT_FALSE(sysext::find_running(state(), extension_identifier));
     EXPECT_EQ(approval_tool(state(), "list").output, fmt::format("io.quillane.desktop.camera waiting {}\n", app.string()));
 
     EXPECT_EQ(approval_tool(state(), fmt::format("approve {}", extension_identifier)).status, 0);
-    ASSERT_TRUE(eventually([&] { m_queue->run_pending(); return delegate->events().size() == 2; }));
+    ASSERT_TRUE(serve_until_reported(*delegate, 2));
     EXPECT_EQ(delegate->events(), (std::vector<std::string> { "needs approval", "finished" }));
     auto const running = sysext::find_running(state(), extension_identifier);
     ASSERT_TRUE(running);
@@ -296,11 +303,8 @@ TEST_F(Activation, a_released_delegate_hears_nothing_more)
 {
     auto const app = bundle("Zelvora.app", "1.1.0");
     sysext::Manager manager(settings(app));
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto request = sysext::Request::activation(extension_identifier, m_queue);
-    request->set_delegate(delegate);
-    manager.submit(request);
-    ASSERT_TRUE(eventually([&] { m_queue->run_pending(); return !delegate->events().empty(); }));
+    auto delegate = submit(manager);
+    ASSERT_TRUE(serve_until_reported(*delegate, 1));
 
     std::weak_ptr<RecordingDelegate> released = delegate;
     auto const heard = delegate->events();
