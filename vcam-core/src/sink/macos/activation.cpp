@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <vcam_core/device_contract.h>
 
@@ -16,6 +19,18 @@ namespace {
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Every callback handed over stays alive, and reachable, for the rest of the process.
+ActivationCallback* keep(ActivationCallback callback)
+{
+    static std::mutex lock;
+    static auto* const kept = new std::vector<std::unique_ptr<ActivationCallback>>;
+    auto owned = std::make_unique<ActivationCallback>(std::move(callback));
+    auto* const address = owned.get();
+    std::lock_guard guard(lock);
+    kept->push_back(std::move(owned));
+    return address;
+}
 
 }
 
@@ -86,7 +101,7 @@ void activation_trampoline(std::int32_t code, char const* message, void* context
 void activate_extension(ActivationCallback callback)
 {
     // Never freed: a request may report any number of times, for as long as the process runs.
-    auto* kept = new ActivationCallback(std::move(callback));
+    auto* const kept = keep(std::move(callback));
     std::string const identifier(ACTIVATION_IDENTIFIER);
     qlvc_activate(identifier.c_str(), activation_trampoline, kept);
 }
