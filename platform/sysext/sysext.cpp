@@ -1,5 +1,6 @@
 #include <platform/sysext/sysext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -138,8 +139,12 @@ struct Manager::Shared {
     std::optional<Settings> fixed; // empty: read the environment at each submission
     UniqueFd stop_event { ::eventfd(0, EFD_CLOEXEC) };
     std::atomic<bool> stopping { false };
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex threads_lock;
-    std::vector<std::thread> threads;
+    std::vector<Worker> threads;
 
     void run(std::shared_ptr<Request> const&);
     Result<bool> wait_for_approval(std::shared_ptr<Request> const&, ApprovalStore const&, std::filesystem::path const& bundle);
@@ -267,13 +272,13 @@ Manager::~Manager()
     m_shared->stopping = true;
     std::uint64_t const one = 1;
     [[maybe_unused]] auto const written = ::write(m_shared->stop_event.get(), &one, sizeof one);
-    std::vector<std::thread> threads;
+    std::vector<Shared::Worker> threads;
     {
         std::lock_guard lock(m_shared->threads_lock);
         threads.swap(m_shared->threads);
     }
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& worker : threads)
+        worker.thread.join();
 }
 
 Manager& Manager::shared()
@@ -284,9 +289,23 @@ Manager& Manager::shared()
 
 void Manager::submit(std::shared_ptr<Request> request)
 {
-    std::thread thread([shared = m_shared, request = std::move(request)] { shared->run(request); });
-    std::lock_guard lock(m_shared->threads_lock);
-    m_shared->threads.push_back(std::move(thread));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([shared = m_shared, request = std::move(request), done] {
+        shared->run(request);
+        *done = true;
+    });
+    // Threads of requests that have ended are joined here, so that a
+    // long-running application does not keep one per request it ever made.
+    std::vector<Shared::Worker> ended;
+    {
+        std::lock_guard lock(m_shared->threads_lock);
+        auto const finished = std::ranges::partition(m_shared->threads, [](auto const& worker) { return !*worker.done; });
+        std::move(finished.begin(), finished.end(), std::back_inserter(ended));
+        m_shared->threads.erase(finished.begin(), finished.end());
+        m_shared->threads.push_back({ std::move(thread), std::move(done) });
+    }
+    for (auto& worker : ended)
+        worker.thread.join();
 }
 
 }
