@@ -217,9 +217,23 @@ std::shared_ptr<Queue> make_serial_queue(std::string label, QualityOfService qua
     return std::make_shared<SerialQueue>(std::move(label), quality);
 }
 
+namespace {
+
+std::atomic<std::shared_ptr<Queue>*> s_installed_main_queue { nullptr };
+
+}
+
 std::shared_ptr<Queue> main_queue()
 {
+    if (auto const* installed = s_installed_main_queue.load())
+        return *installed;
     return the_main_queue().shared_from_this();
+}
+
+void install_main_queue(std::shared_ptr<Queue> queue)
+{
+    // Kept for the rest of the process, like the built-in one.
+    s_installed_main_queue.store(new std::shared_ptr<Queue>(std::move(queue)));
 }
 
 void run_main_loop()

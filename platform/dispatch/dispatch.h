@@ -125,7 +125,10 @@ auto weakly(std::shared_ptr<T> const& object, Call call)
 
 // The main thread's run loop: run_main_loop() runs the work posted to
 // main_queue() until stop_main_loop() (any thread) asks it to return.
+// A program whose main thread runs another event loop installs a queue served
+// by that loop, once, before anything uses main_queue().
 std::shared_ptr<Queue> main_queue();
+void install_main_queue(std::shared_ptr<Queue>);
 void run_main_loop();
 void stop_main_loop();
 

@@ -1,0 +1,148 @@
+#include <quillane_desktop/commands.h>
+
+#include <platform/shell/shell.h>
+#include <quillane_desktop/install.h>
+#include <quillane_desktop/move_to_apps.h>
+#include <quillane_desktop/tray.h>
+
+namespace quillane_desktop {
+
+namespace {
+
+using platform::shell::Invoke;
+
+void reply_status(Invoke& call, std::expected<DesktopStatus, std::string> const& result)
+{
+    if (result)
+        call.reply.resolve_json(result->to_json());
+    else
+        call.reply.reject(result.error());
+}
+
+platform::runtime::Task<void> run_vcam_start(Invoke call)
+{
+    auto app = call.app();
+    auto& state = app.state<AppState>();
+    auto ws_url = call.arg<std::string>("wsUrl");
+    if (!ws_url) {
+        call.reply.reject(ws_url.error().message());
+        co_return;
+    }
+    auto token = call.arg<std::string>("token");
+    if (!token) {
+        call.reply.reject(token.error().message());
+        co_return;
+    }
+    reply_status(call, co_await vcam_start(app, state, std::move(*ws_url), std::move(*token)));
+}
+
+platform::runtime::Task<void> run_vcam_stop(Invoke call)
+{
+    auto app = call.app();
+    reply_status(call, co_await vcam_stop(app, app.state<AppState>()));
+}
+
+platform::Result<SessionState> state_argument(Invoke const& call)
+{
+    auto const* json = TRY(call.arg_json("state"));
+    auto state = SessionState::from_json(*json);
+    if (!state)
+        return std::unexpected(call.argument_error("state", state.error().message()));
+    return state;
+}
+
+}
+
+bool command_dispatcher(Invoke&& call)
+{
+    auto const& name = call.command;
+    if (name == "vcam_start") {
+        platform::runtime::spawn(run_vcam_start(std::move(call)), "vcam_start").detach();
+        return true;
+    }
+    if (name == "vcam_stop") {
+        platform::runtime::spawn(run_vcam_stop(std::move(call)), "vcam_stop").detach();
+        return true;
+    }
+    if (name == "vcam_status") {
+        call.reply.resolve_json(vcam_status(call.app(), call.app().state<AppState>()).to_json());
+        return true;
+    }
+    if (name == "vcam_install") {
+        call.reply.resolve_json(vcam_install(call.app()).to_json());
+        return true;
+    }
+    if (name == "tray_update") {
+        auto state = state_argument(call);
+        if (!state) {
+            call.reply.reject(state.error().message());
+            return true;
+        }
+        tray_update(call.app(), std::move(*state));
+        call.reply.resolve(nullptr);
+        return true;
+    }
+    if (name == "dev_log") {
+        auto msg = call.arg<std::string>("msg");
+        if (!msg) {
+            call.reply.reject(msg.error().message());
+            return true;
+        }
+        dev_log(std::move(*msg));
+        call.reply.resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+DesktopStatus vcam_status(platform::shell::AppHandle const& app, AppState const& state)
+{
+    return state.snapshot(app);
+}
+
+DesktopStatus vcam_install(platform::shell::AppHandle const& app)
+{
+    auto& state = app.state<AppState>();
+    if (move_to_apps::in_applications()) {
+        if (state.driver().driver == CameraDriver::NeedsApproval)
+            (void)app.opener().open_url(approval_pane().url);
+        else
+            install_driver(app);
+    } else {
+        std::visit(
+            [&](auto&& outcome) {
+                using Outcome = std::decay_t<decltype(outcome)>;
+                if constexpr (std::is_same_v<Outcome, move_to_apps::MoveOutcome::Relaunching>)
+                    app.exit(0);
+                else if constexpr (std::is_same_v<Outcome, move_to_apps::MoveOutcome::ManualMove>)
+                    move_to_apps::explain_manual_move(app, std::move(outcome.reason));
+            },
+            move_to_apps::ensure_in_applications().value);
+    }
+    return state.snapshot(app);
+}
+
+platform::runtime::Task<std::expected<DesktopStatus, std::string>> vcam_start(platform::shell::AppHandle app, AppState& state, std::string ws_url, std::string token)
+{
+    auto started = co_await state.vcam.start(std::move(ws_url), std::move(token));
+    if (!started)
+        co_return std::unexpected(started.error().message());
+    co_return state.snapshot(app);
+}
+
+platform::runtime::Task<std::expected<DesktopStatus, std::string>> vcam_stop(platform::shell::AppHandle app, AppState& state)
+{
+    co_await state.vcam.stop();
+    co_return state.snapshot(app);
+}
+
+void tray_update(platform::shell::AppHandle const& app, SessionState state)
+{
+    app.state<TrayModel>().replace(std::move(state));
+    auto camera = app.state<AppState>().vcam.status();
+    tray::refresh(app, camera);
+}
+
+void dev_log(std::string) { }
+
+}

@@ -1,0 +1,336 @@
+#include <platform/system/system.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd { -1 };
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Result<Pipe> make_pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(os_error(errno));
+    return Pipe { Fd(fds[0]), Fd(fds[1]) };
+}
+
+// argv and envp are prepared before fork: the child may only make
+// async-signal-safe calls.
+struct ExecArguments {
+    std::string program;
+    std::vector<std::string> strings;
+    std::vector<char*> argv;
+
+    explicit ExecArguments(std::string program_path, std::vector<std::string> arguments)
+        : program(std::move(program_path))
+        , strings(std::move(arguments))
+    {
+        for (auto& s : strings)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+    }
+};
+
+// In the child: standard streams set up, then exec; on failure the errno goes
+// up the error pipe and the child ends.
+[[noreturn]] void exec_child(ExecArguments const& exec, int error_fd, int stdin_fd, int stdout_fd, int stderr_fd)
+{
+    if (stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0)
+        goto failed;
+    if (stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0)
+        goto failed;
+    if (stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0)
+        goto failed;
+    {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    ::execv(exec.program.c_str(), exec.argv.data());
+failed:
+    int error = errno;
+    [[maybe_unused]] auto written = ::write(error_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Reads the child's exec error, if any: EOF means the exec succeeded.
+std::optional<int> exec_error(int error_fd)
+{
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(error_fd, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof error)
+        return error;
+    return std::nullopt;
+}
+
+ExitStatus exit_status_of(int wait_status)
+{
+    ExitStatus status;
+    if (WIFEXITED(wait_status))
+        status.code = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status)) {
+        status.signal = WTERMSIG(wait_status);
+        status.core_dumped = WCOREDUMP(wait_status);
+    }
+    return status;
+}
+
+Result<ExitStatus> wait_for(pid_t pid)
+{
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR)
+            return std::unexpected(os_error(errno));
+    }
+    return exit_status_of(wait_status);
+}
+
+Fd open_dev_null()
+{
+    return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+}
+
+bool starts_with(fs::path const& path, fs::path const& prefix)
+{
+    auto p = path.begin();
+    for (auto const& component : prefix) {
+        if (component.empty())
+            continue; // a trailing separator
+        if (p == path.end() || *p != component)
+            return false;
+        ++p;
+    }
+    return true;
+}
+
+fs::path const& root()
+{
+    static fs::path const root = [] {
+        char const* value = std::getenv("PLATFORM_SYSROOT");
+        fs::path path = value && *value ? fs::path(value) : fs::path("/");
+        std::error_code error;
+        auto canonical = fs::weakly_canonical(fs::absolute(path), error);
+        return error ? path.lexically_normal() : canonical;
+    }();
+    return root;
+}
+
+fs::path host_path(fs::path const& path)
+{
+    if (!path.is_absolute())
+        return path;
+    return root() / path.relative_path();
+}
+
+Result<fs::path> current_exe()
+{
+    std::error_code error;
+    auto host = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected(os_error(error.value()));
+    if (!starts_with(host, root()))
+        return fail("the running executable {} lies outside the system root {}", host.string(), root().string());
+    return fs::path("/") / host.lexically_relative(root());
+}
+
+std::string os_error_text(int error_number)
+{
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+Error os_error(int error_number)
+{
+    return Error(os_error_text(error_number));
+}
+
+std::string describe(ExitStatus const& status)
+{
+    if (status.code)
+        return fmt::format("exit status: {}", *status.code);
+    char const* abbreviation = sigabbrev_np(status.signal);
+    auto text = abbreviation ? fmt::format("signal: {} (SIG{})", status.signal, abbreviation) : fmt::format("signal: {}", status.signal);
+    if (status.core_dumped)
+        text += " (core dumped)";
+    return text;
+}
+
+std::vector<std::string> Command::argv() const
+{
+    std::vector<std::string> argv { m_program.string() };
+    argv.insert(argv.end(), m_arguments.begin(), m_arguments.end());
+    return argv;
+}
+
+Result<Output> Command::output() const
+{
+    ExecArguments exec(host_path(m_program).string(), argv());
+    auto errors = TRY(make_pipe());
+    auto out = TRY(make_pipe());
+    auto err = TRY(make_pipe());
+    auto null = open_dev_null();
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return std::unexpected(os_error(errno));
+    if (pid == 0)
+        exec_child(exec, errors.write.get(), null.get(), out.write.get(), err.write.get());
+
+    errors.write.reset();
+    out.write.reset();
+    err.write.reset();
+    if (auto error = exec_error(errors.read.get())) {
+        (void)wait_for(pid);
+        return std::unexpected(os_error(*error));
+    }
+
+    Output output;
+    pollfd fds[2] = { { out.read.get(), POLLIN, 0 }, { err.read.get(), POLLIN, 0 } };
+    std::string* targets[2] = { &output.standard_output, &output.standard_error };
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                targets[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    output.status = TRY(wait_for(pid));
+    return output;
+}
+
+Result<ExitStatus> Command::status() const
+{
+    ExecArguments exec(host_path(m_program).string(), argv());
+    auto errors = TRY(make_pipe());
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return std::unexpected(os_error(errno));
+    if (pid == 0)
+        exec_child(exec, errors.write.get(), -1, -1, -1);
+    errors.write.reset();
+    if (auto error = exec_error(errors.read.get())) {
+        (void)wait_for(pid);
+        return std::unexpected(os_error(*error));
+    }
+    return wait_for(pid);
+}
+
+Result<> Command::spawn_detached() const
+{
+    ExecArguments exec(host_path(m_program).string(), argv());
+    auto errors = TRY(make_pipe());
+    auto null = open_dev_null();
+    // Fork twice so the program is adopted by init and never waits here as a zombie.
+    pid_t middle = ::fork();
+    if (middle < 0)
+        return std::unexpected(os_error(errno));
+    if (middle == 0) {
+        ::setsid();
+        pid_t child = ::fork();
+        if (child < 0) {
+            int error = errno;
+            [[maybe_unused]] auto written = ::write(errors.write.get(), &error, sizeof error);
+            ::_exit(127);
+        }
+        if (child == 0)
+            exec_child(exec, errors.write.get(), null.get(), -1, -1);
+        ::_exit(0);
+    }
+    errors.write.reset();
+    (void)wait_for(middle);
+    if (auto error = exec_error(errors.read.get()))
+        return std::unexpected(os_error(*error));
+    return {};
+}
+
+Result<Replaced> replace_by_rename(fs::path const& staged, fs::path const& target)
+{
+    std::error_code error;
+    // Named per process, so an old copy that once could not be removed blocks nothing.
+    auto aside = target.parent_path() / fmt::format(".{}.old-{}", target.filename().string(), ::getpid());
+    fs::remove_all(aside, error);
+
+    bool had_target = fs::exists(fs::symlink_status(target));
+    if (had_target && ::rename(target.c_str(), aside.c_str()) != 0)
+        return std::unexpected(os_error(errno));
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        int rename_error = errno;
+        if (had_target)
+            ::rename(aside.c_str(), target.c_str());
+        return std::unexpected(os_error(rename_error));
+    }
+    if (!had_target)
+        return Replaced {};
+    fs::remove_all(aside, error);
+    if (error)
+        return Replaced { aside };
+    return Replaced {};
+}
+
+}

@@ -1,0 +1,160 @@
+#include <platform/updater/unpack.h>
+
+#include <memory>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace platform::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadCleanup {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCleanup {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The entry's path made relative and checked: no absolute path, no "..".
+Result<fs::path> checked_relative(std::string_view name)
+{
+    if (name.empty())
+        return fail("the release archive holds an entry without a name");
+    if (name.front() == '/')
+        return fail("the release archive holds an absolute path: {}", name);
+    fs::path path;
+    for (auto const& component : fs::path(name)) {
+        if (component == "..")
+            return fail("the release archive holds a path with \"..\": {}", name);
+        if (component.empty() || component == ".")
+            continue;
+        path /= component;
+    }
+    if (path.empty())
+        return fail("the release archive holds an entry without a name");
+    return path;
+}
+
+// A symbolic link's target must stay inside the bundle that holds the link.
+Result<> check_link(fs::path const& link, std::string_view target)
+{
+    if (target.empty() || target.front() == '/')
+        return fail("the release archive's link {} points outside the bundle: {}", link.string(), target);
+    // Depth below the bundle folder (the first component) of the link's folder.
+    int depth = static_cast<int>(std::distance(link.begin(), link.end())) - 2;
+    if (depth < 0)
+        return fail("the release archive's bundle {} is a link", link.string());
+    for (auto const& component : fs::path(target)) {
+        if (component == "..") {
+            if (--depth < 0)
+                return fail("the release archive's link {} points outside the bundle: {}", link.string(), target);
+        } else if (!component.empty() && component != ".") {
+            ++depth;
+        }
+    }
+    return {};
+}
+
+std::string archive_text(archive* a)
+{
+    char const* text = archive_error_string(a);
+    return text ? text : "unknown archive error";
+}
+
+}
+
+Result<fs::path> unpack_bundle(fs::path const& archive_path, fs::path const& destination, Limits const& limits)
+{
+    std::unique_ptr<archive, ReadCleanup> reader(archive_read_new());
+    std::unique_ptr<archive, WriteCleanup> writer(archive_write_disk_new());
+    if (!reader || !writer)
+        return fail("could not start unpacking the release");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_format_gnutar(reader.get());
+    // Our own checks come first for their messages; these stop writing through links.
+    archive_write_disk_set_options(writer.get(),
+        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+        return fail("the release archive cannot be read: {}", archive_text(reader.get()));
+
+    std::optional<fs::path> bundle_name;
+    uint64_t entries = 0;
+    uint64_t unpacked = 0;
+    archive_entry* entry = nullptr;
+    while (true) {
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return fail("the release archive is damaged: {}", archive_text(reader.get()));
+        if (++entries > limits.max_archive_entries)
+            return fail("the release archive holds more than {} entries", limits.max_archive_entries);
+
+        char const* raw_name = archive_entry_pathname(entry);
+        auto relative = TRY(checked_relative(raw_name ? raw_name : ""));
+        auto top = *relative.begin();
+        if (!bundle_name) {
+            if (top.extension() != ".app")
+                return fail("the release archive does not hold an application bundle: {}", relative.string());
+            bundle_name = top;
+        } else if (top != *bundle_name) {
+            return fail("the release archive holds more than the bundle {}: {}", bundle_name->string(), relative.string());
+        }
+
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+        case AE_IFDIR:
+            break;
+        case AE_IFLNK: {
+            char const* target = archive_entry_symlink(entry);
+            TRY(check_link(relative, target ? target : ""));
+            break;
+        }
+        default:
+            return fail("the release archive holds a device file, fifo or socket: {}", relative.string());
+        }
+        if (char const* hardlink = archive_entry_hardlink(entry)) {
+            auto target = TRY(checked_relative(hardlink));
+            if (*target.begin() != *bundle_name)
+                return fail("the release archive's link {} points outside the bundle: {}", relative.string(), hardlink);
+            archive_entry_copy_hardlink(entry, (destination / target).c_str());
+        }
+        if (archive_entry_size_is_set(entry)) {
+            auto size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+            if (size > limits.max_unpacked_bytes - std::min(unpacked, limits.max_unpacked_bytes))
+                return fail("the release unpacks to more than {} bytes", limits.max_unpacked_bytes);
+        }
+        archive_entry_copy_pathname(entry, (destination / relative).c_str());
+
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
+        char const* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        while ((status = archive_read_data_block(reader.get(), reinterpret_cast<void const**>(&block), &size, &offset)) == ARCHIVE_OK) {
+            unpacked += size;
+            if (unpacked > limits.max_unpacked_bytes)
+                return fail("the release unpacks to more than {} bytes", limits.max_unpacked_bytes);
+            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+                return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
+        }
+        if (status != ARCHIVE_EOF)
+            return fail("the release archive is damaged: {}", archive_text(reader.get()));
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
+    }
+    if (!bundle_name)
+        return fail("the release archive is empty");
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+        return fail("could not unpack the release: {}", archive_text(writer.get()));
+    auto bundle = destination / *bundle_name;
+    if (!fs::is_directory(bundle / "Contents"))
+        return fail("the release's bundle {} has no Contents folder", bundle_name->string());
+    return bundle;
+}
+
+}

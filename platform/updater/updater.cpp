@@ -1,0 +1,180 @@
+#include <platform/updater/updater.h>
+
+#include <platform/system/system.h>
+#include <platform/updater/http.h>
+#include <platform/updater/minisign.h>
+#include <platform/updater/unpack.h>
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder made with mkdtemp (private to this user) and removed with everything in it.
+class TemporaryFolder {
+public:
+    static Result<TemporaryFolder> create(fs::path const& parent, std::string const& prefix)
+    {
+        auto pattern = (parent / (prefix + "XXXXXX")).string();
+        if (!::mkdtemp(pattern.data()))
+            return fail("could not create a temporary folder in {}: {}", parent.string(), system::os_error_text(errno));
+        return TemporaryFolder(pattern);
+    }
+    TemporaryFolder(TemporaryFolder&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    TemporaryFolder& operator=(TemporaryFolder&&) = delete;
+    ~TemporaryFolder()
+    {
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            fs::remove_all(m_path, ignored);
+        }
+    }
+    fs::path const& path() const { return m_path; }
+
+private:
+    explicit TemporaryFolder(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    fs::path m_path;
+};
+
+// The bundle three levels above the running executable, as a host path.
+Result<fs::path> running_bundle()
+{
+    auto exe = TRY(system::current_exe());
+    auto bundle = exe.parent_path().parent_path().parent_path();
+    if (bundle.extension() != ".app")
+        return fail("the running program {} is not inside an application bundle", exe.string());
+    return system::host_path(bundle);
+}
+
+Result<std::string> text_field(nlohmann::json const& object, char const* key, std::string_view where)
+{
+    auto it = object.find(key);
+    if (it == object.end())
+        return fail("the release manifest has no \"{}\"{}", key, where);
+    if (!it->is_string())
+        return fail("the release manifest's \"{}\"{} is not text", key, where);
+    return it->get<std::string>();
+}
+
+std::optional<std::string> optional_text(nlohmann::json const& object, char const* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+}
+
+std::string_view default_target()
+{
+#if defined(__APPLE__) && defined(__x86_64__)
+    return "darwin-x86_64";
+#elif defined(__linux__) && defined(__x86_64__)
+    return "linux-x86_64";
+#else
+#    error "no release target for this platform"
+#endif
+}
+
+Result<Updater> Updater::create(Config config)
+{
+    if (config.endpoints.empty())
+        return fail("no update endpoint is configured");
+    for (auto const& endpoint : config.endpoints)
+        if (!http::is_https(endpoint))
+            return fail("the update endpoint {} is not an HTTPS address", endpoint);
+    TRY(minisign::parse_public_key(config.pubkey));
+    if (auto version = Version::parse(config.current_version); !version)
+        return std::unexpected(version.error().context("the running version"));
+    return Updater(std::move(config));
+}
+
+Result<std::optional<Update>> Updater::check() const
+{
+    auto const current = TRY(Version::parse(m_config.current_version));
+    std::optional<Error> last_error;
+    for (auto const& endpoint : m_config.endpoints) {
+        auto body = http::get({ endpoint, m_config.limits.max_manifest_bytes, m_config.limits.connect_timeout,
+            m_config.limits.manifest_timeout, m_config.limits.stall_timeout, {} });
+        if (!body) {
+            last_error = body.error().context("could not fetch the release manifest");
+            continue;
+        }
+        auto manifest = nlohmann::json::parse(*body, nullptr, false);
+        if (manifest.is_discarded() || !manifest.is_object())
+            return fail("the release manifest from {} is not a JSON object", endpoint);
+
+        auto version_text = TRY(text_field(manifest, "version", ""));
+        auto version = Version::parse(version_text);
+        if (!version)
+            return std::unexpected(version.error().context("the release manifest's version"));
+        if (*version <= current)
+            return std::optional<Update>();
+
+        auto platforms = manifest.find("platforms");
+        if (platforms == manifest.end() || !platforms->is_object())
+            return fail("the release manifest has no \"platforms\" object");
+        auto entry = platforms->find(m_config.target);
+        if (entry == platforms->end() || !entry->is_object())
+            return fail("the release manifest has no release for {}", m_config.target);
+        auto where = fmt::format(" for {}", m_config.target);
+
+        Update update;
+        update.m_url = TRY(text_field(*entry, "url", where));
+        if (!http::is_https(update.m_url))
+            return fail("the release manifest's url for {} is not an HTTPS address: {}", m_config.target, update.m_url);
+        update.m_signature = TRY(text_field(*entry, "signature", where));
+        update.m_config = m_config;
+        update.m_current_version = m_config.current_version;
+        update.m_version = version_text;
+        update.m_notes = optional_text(manifest, "notes");
+        update.m_pub_date = optional_text(manifest, "pub_date");
+        return std::optional<Update>(std::move(update));
+    }
+    return std::unexpected(*last_error);
+}
+
+Result<> Update::download_and_install(ChunkCallback on_chunk, FinishedCallback on_finished) const
+{
+    auto const& limits = m_config.limits;
+    auto bundle = m_config.bundle ? *m_config.bundle : TRY(running_bundle());
+    auto key = TRY(minisign::parse_public_key(m_config.pubkey));
+
+    // Nothing but this private folder is written before the signature verifies.
+    auto download_folder = TRY(TemporaryFolder::create(fs::temp_directory_path(), "update-download-"));
+    auto archive = download_folder.path() / "release.tar.gz";
+    auto downloaded = http::download({ m_url, limits.max_download_bytes, limits.connect_timeout, limits.download_timeout,
+                                         limits.stall_timeout, std::move(on_chunk) },
+        archive);
+    if (!downloaded)
+        return std::unexpected(downloaded.error().context("could not download the update"));
+    if (on_finished)
+        on_finished();
+    if (auto verified = minisign::verify_file(archive, m_signature, key); !verified)
+        return std::unexpected(verified.error().context("the update was refused"));
+
+    // Beside the bundle, so the new one moves into place by renaming.
+    auto unpack_folder = TRY(TemporaryFolder::create(bundle.parent_path(), "." + bundle.filename().string() + ".update-"));
+    auto unpacked = unpack_bundle(archive, unpack_folder.path(), limits);
+    if (!unpacked)
+        return std::unexpected(unpacked.error().context("the update was refused"));
+    if (auto replaced = system::replace_by_rename(*unpacked, bundle); !replaced)
+        return std::unexpected(replaced.error().context(fmt::format("could not install the update over {}", bundle.string())));
+    return {};
+}
+
+}

@@ -1,0 +1,355 @@
+// Activation requests through the system-extension stand-in: the extension
+// found in the bundle, approval through the real approval tool, the extension
+// process started detached and replaced, and the policies tests choose.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <platform/dispatch/manual.h>
+#include <platform/plist/plist.h>
+#include <platform/sysext/approval_store.h>
+#include <platform/sysext/extension_process.h>
+#include <platform/sysext/sysext.h>
+#include <tests/support/bundle_fixture.h>
+#include <tests/support/eventually.h>
+#include <vcam_core/device_contract.h>
+
+namespace sysext = platform::sysext;
+namespace plist = platform::plist;
+using test_support::eventually;
+using test_support::extension_identifier;
+using test_support::TemporaryFolder;
+
+namespace {
+
+struct ToolResult {
+    int status;
+    std::string output;
+};
+
+// Runs the approval tool as a user would, with the test's store.
+ToolResult approval_tool(std::filesystem::path const& store, std::string const& arguments)
+{
+    auto const command = fmt::format("PLATFORM_SYSEXT_DIR='{}' '{}' {} 2>&1", store.string(), QUILLANE_SYSEXT_APPROVAL, arguments);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string output;
+    char chunk[256];
+    while (auto const got = std::fread(chunk, 1, sizeof chunk, pipe.get()))
+        output.append(chunk, got);
+    int const status = ::pclose(pipe.release());
+    return { WEXITSTATUS(status), output };
+}
+
+// Records what the request reports, in order; answers the replacement question as told.
+class RecordingDelegate final : public sysext::RequestDelegate {
+public:
+    sysext::ReplacementAction answer { sysext::ReplacementAction::Replace };
+
+    sysext::ReplacementAction action_for_replacing(sysext::Request&, sysext::ExtensionProperties const& existing, sysext::ExtensionProperties const& replacement) override
+    {
+        add(fmt::format("replace {} with {}?", existing.short_version, replacement.short_version));
+        return answer;
+    }
+    void needs_user_approval(sysext::Request&) override { add("needs approval"); }
+    void did_finish(sysext::Request&, sysext::RequestResult result) override
+    {
+        add(result == sysext::RequestResult::WillCompleteAfterReboot ? "finished after reboot" : "finished");
+    }
+    void did_fail(sysext::Request&, platform::Error const& error) override { add("failed: " + error.message()); }
+
+    std::vector<std::string> events() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_events;
+    }
+
+private:
+    void add(std::string event)
+    {
+        std::lock_guard lock(m_lock);
+        m_events.push_back(std::move(event));
+    }
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_events;
+};
+
+class Activation : public ::testing::Test {
+protected:
+    Activation()
+    {
+        test_support::write_text(m_folder.path() / "sleeper", "#!/bin/sh\nexec sleep 600\n");
+        std::filesystem::permissions(m_folder.path() / "sleeper", std::filesystem::perms(0755));
+    }
+    ~Activation() override
+    {
+        // The extension outlives its requester by design; the test ends it.
+        if (auto const running = sysext::find_running(state(), extension_identifier)) {
+            EXPECT_TRUE(sysext::stop(*running, std::chrono::seconds(5)));
+        }
+    }
+
+    std::filesystem::path state() const { return m_folder.path() / "state"; }
+
+    std::filesystem::path bundle(std::string const& name, std::string const& version)
+    {
+        return test_support::make_bundle(QUILLANE_BUNDLE_METADATA_DIR, m_folder.path() / name, version, m_folder.path() / "sleeper");
+    }
+
+    sysext::Settings settings(std::filesystem::path const& bundle) const { return { bundle, state(), sysext::Settings::Policy::Activate, {} }; }
+
+    void approve_in_advance(std::filesystem::path const& bundle)
+    {
+        auto const store = sysext::ApprovalStore::open(state());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->record_request(extension_identifier, bundle));
+        ASSERT_TRUE(store->approve(extension_identifier));
+    }
+
+    std::shared_ptr<RecordingDelegate> submit(sysext::Manager& manager, sysext::ReplacementAction answer = sysext::ReplacementAction::Replace)
+    {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->answer = answer;
+        auto request = sysext::Request::activation(extension_identifier, m_queue);
+        request->set_delegate(delegate);
+        manager.submit(request);
+        return delegate;
+    }
+
+    bool serve_until_reported(RecordingDelegate const& delegate, std::size_t count)
+    {
+        return eventually([&] { m_queue->run_pending(); return delegate.events().size() >= count; });
+    }
+
+    // Submits one request and serves its queue until it has reported `count` times.
+    std::vector<std::string> activate(sysext::Settings settings, std::size_t count, sysext::ReplacementAction answer = sysext::ReplacementAction::Replace)
+    {
+        sysext::Manager manager(std::move(settings));
+        auto const delegate = submit(manager, answer);
+        EXPECT_TRUE(serve_until_reported(*delegate, count));
+        return delegate->events();
+    }
+
+    TemporaryFolder m_folder;
+    std::shared_ptr<platform::dispatch::ManualQueue> m_queue { platform::dispatch::ManualQueue::create() };
+};
+
+TEST(BundleMetadata, carries_the_identities_both_executables_share)
+{
+    std::filesystem::path const metadata = QUILLANE_BUNDLE_METADATA_DIR;
+    auto const app = plist::read_file(metadata / "Zelvora/Info.plist");
+    auto const extension = plist::read_file(metadata / extension_identifier / "Info.plist");
+    auto const app_entitlements = plist::read_file(metadata / "Zelvora/Zelvora.entitlements");
+    auto const extension_entitlements = plist::read_file(metadata / extension_identifier / (std::string(extension_identifier) + ".entitlements"));
+    ASSERT_TRUE(app && extension && app_entitlements && extension_entitlements);
+
+    EXPECT_EQ(plist::string_at(*app, { "CFBundleIdentifier" }), "io.quillane.desktop");
+    EXPECT_EQ(plist::string_at(*app, { "CFBundleExecutable" }), "Zelvora");
+    EXPECT_EQ(plist::string_at(*app, { "CFBundleShortVersionString" }), QUILLANE_APP_VERSION);
+    EXPECT_EQ(plist::string_at(*extension, { "CFBundleIdentifier" }), vcam_core::ACTIVATION_IDENTIFIER);
+    EXPECT_EQ(plist::string_at(*extension, { "CFBundleExecutable" }), vcam_core::ACTIVATION_IDENTIFIER);
+    EXPECT_EQ(plist::string_at(*extension, { "CFBundleShortVersionString" }), QUILLANE_APP_VERSION);
+    // The extension's service name must lie inside the shared application group.
+    auto const service = plist::string_at(*extension, { "CMIOExtension", "CMIOExtensionMachServiceName" });
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(service->starts_with(std::string(vcam_core::APPLICATION_GROUP) + ".")) << *service;
+
+    for (auto const* entitlements : { &*app_entitlements, &*extension_entitlements }) {
+        auto const& groups = entitlements->dictionary()->at("com.apple.security.application-groups");
+        ASSERT_TRUE(groups.array());
+        ASSERT_EQ(groups.array()->size(), 1u);
+        EXPECT_EQ(*groups.array()->front().string(), vcam_core::APPLICATION_GROUP);
+    }
+    EXPECT_TRUE(*app_entitlements->dictionary()->at("com.apple.developer.system-extension.install").boolean());
+    EXPECT_TRUE(*extension_entitlements->dictionary()->at("com.apple.security.app-sandbox").boolean());
+    EXPECT_FALSE(extension_entitlements->dictionary()->contains("com.apple.developer.system-extension.install"));
+}
+
+TEST(PropertyList, reports_what_is_wrong_with_a_malformed_list)
+{
+    struct Case {
+        char const* xml;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "<plist><dict><key>A</key></dict></plist>", "key \"A\" has no value" },
+        { "<plist><dict><string>x</string></dict></plist>", "<string> where a <key> belongs" },
+        { "<plist><dict><key>N</key><integer>12x</integer></dict></plist>", "integer \"12x\" is not a number" },
+        { "<dict><key>A</key><string>x</string></dict>", "no <plist> element" },
+        { "<plist><dict>", "not well-formed XML" },
+        { "<plist><dict><key>A</key><blob/></dict></plist>", "unknown element <blob>" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.xml);
+        auto const parsed = plist::parse(c.xml);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().message(), c.error);
+    }
+    // A path that passes through a string, or a missing key, gives nothing.
+    auto const nested = plist::parse("<plist><dict><key>A</key><dict><key>B</key><string>b</string></dict><key>C</key><string>c</string></dict></plist>");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(plist::string_at(*nested, { "A", "B" }), "b");
+    EXPECT_EQ(plist::string_at(*nested, { "C", "B" }), std::nullopt);
+    EXPECT_EQ(plist::string_at(*nested, { "A" }), std::nullopt);
+    EXPECT_EQ(plist::string_at(*nested, { "D" }), std::nullopt);
+}
+
+TEST(ApprovalTool, lists_approves_and_revokes_what_asked)
+{
+    TemporaryFolder folder;
+    auto const store = folder.path() / "store";
+
+    EXPECT_EQ(approval_tool(store, "list").output, "");
+    auto unknown = approval_tool(store, fmt::format("approve {}", extension_identifier));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.output, "sysext-approval: no extension \"io.quillane.desktop.camera\" has asked for approval\n");
+
+    auto const opened = sysext::ApprovalStore::open(store);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->record_request(extension_identifier, "/Applications/Zelvora.app"));
+    EXPECT_EQ(approval_tool(store, "list").output, "io.quillane.desktop.camera waiting /Applications/Zelvora.app\n");
+
+    EXPECT_EQ(approval_tool(store, fmt::format("approve {}", extension_identifier)).status, 0);
+    EXPECT_EQ(approval_tool(store, "list").output, "io.quillane.desktop.camera approved /Applications/Zelvora.app\n");
+    EXPECT_EQ(opened->is_approved(extension_identifier), true);
+
+    EXPECT_EQ(approval_tool(store, fmt::format("revoke {}", extension_identifier)).status, 0);
+    EXPECT_EQ(approval_tool(store, "list").output, "io.quillane.desktop.camera waiting /Applications/Zelvora.app\n");
+    EXPECT_EQ(approval_tool(store, fmt::format("revoke {}", extension_identifier)).output, "sysext-approval: \"io.quillane.desktop.camera\" is not approved\n");
+
+    // Identifiers become file names: nothing may reach outside the store.
+    auto const escape = approval_tool(store, "approve ../../etc");
+    EXPECT_EQ(escape.status, 1);
+    EXPECT_EQ(escape.output, "sysext-approval: \"../../etc\" is not an extension identifier\n");
+    EXPECT_EQ(approval_tool(store, "frobnicate").status, 2);
+}
+
+TEST_F(Activation, waits_for_approval_then_starts_the_extension)
+{
+    auto const app = bundle("Zelvora.app", "1.0.0");
+    sysext::Manager manager(settings(app));
+    auto delegate = submit(manager);
+    ASSERT_TRUE(serve_until_reported(*delegate, 1));
+    EXPECT_EQ(delegate->events(), std::vector<std::string> { "needs approval" });
+    EXPECT_FALSE(sysext::find_running(state(), extension_identifier));
+    EXPECT_EQ(approval_tool(state(), "list").output, fmt::format("io.quillane.desktop.camera waiting {}\n", app.string()));
+
+    EXPECT_EQ(approval_tool(state(), fmt::format("approve {}", extension_identifier)).status, 0);
+    ASSERT_TRUE(serve_until_reported(*delegate, 2));
+    EXPECT_EQ(delegate->events(), (std::vector<std::string> { "needs approval", "finished" }));
+    auto const running = sysext::find_running(state(), extension_identifier);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->properties.short_version, "1.0.0");
+    // Detached: not a child of the requesting process.
+    EXPECT_EQ(::waitpid(running->pid, nullptr, WNOHANG), -1);
+}
+
+TEST_F(Activation, replaces_a_running_extension_of_another_version_when_the_delegate_says_so)
+{
+    auto const older = bundle("Older.app", "1.0.0");
+    auto const newer = bundle("Zelvora.app", "1.1.0");
+    approve_in_advance(older);
+    EXPECT_EQ(activate(settings(older), 1), std::vector<std::string> { "finished" });
+    auto const first = sysext::find_running(state(), extension_identifier);
+    ASSERT_TRUE(first);
+
+    // Kept when the delegate cancels.
+    EXPECT_EQ(activate(settings(newer), 2, sysext::ReplacementAction::Cancel),
+        (std::vector<std::string> { "replace 1.0.0 with 1.1.0?", "failed: the activation of \"io.quillane.desktop.camera\" was canceled: version 1.0.0 keeps running" }));
+    EXPECT_EQ(sysext::find_running(state(), extension_identifier)->pid, first->pid);
+
+    EXPECT_EQ(activate(settings(newer), 2), (std::vector<std::string> { "replace 1.0.0 with 1.1.0?", "finished" }));
+    auto const second = sysext::find_running(state(), extension_identifier);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->pid, first->pid);
+    EXPECT_EQ(second->properties.short_version, "1.1.0");
+    EXPECT_FALSE(sysext::find_running(state(), extension_identifier).transform([&](auto const& p) { return p.pid == first->pid; }).value_or(false));
+
+    // The same version again: nothing to replace, nothing restarted.
+    EXPECT_EQ(activate(settings(newer), 1), std::vector<std::string> { "finished" });
+    EXPECT_EQ(sysext::find_running(state(), extension_identifier)->pid, second->pid);
+}
+
+TEST_F(Activation, policies_and_a_missing_extension_end_the_request)
+{
+    auto const app = bundle("Zelvora.app", "1.1.0");
+    approve_in_advance(app);
+
+    auto reboot = settings(app);
+    reboot.policy = sysext::Settings::Policy::CompleteAfterReboot;
+    EXPECT_EQ(activate(reboot, 1), std::vector<std::string> { "finished after reboot" });
+    EXPECT_FALSE(sysext::find_running(state(), extension_identifier));
+
+    auto failing = settings(app);
+    failing.policy = sysext::Settings::Policy::Fail;
+    failing.failure_text = "";
+    EXPECT_EQ(activate(failing, 1), std::vector<std::string> { "failed: " });
+
+    auto const empty = m_folder.path() / "Empty.app";
+    std::filesystem::create_directories(empty / "Contents/MacOS");
+    EXPECT_EQ(activate(settings(empty), 1),
+        std::vector<std::string> { fmt::format("failed: no extension \"io.quillane.desktop.camera\" in {}/Contents/Library/SystemExtensions", empty.string()) });
+    EXPECT_FALSE(sysext::find_running(state(), extension_identifier));
+}
+
+TEST_F(Activation, a_released_delegate_hears_nothing_more)
+{
+    auto const app = bundle("Zelvora.app", "1.1.0");
+    sysext::Manager manager(settings(app));
+    auto delegate = submit(manager);
+    ASSERT_TRUE(serve_until_reported(*delegate, 1));
+
+    std::weak_ptr<RecordingDelegate> released = delegate;
+    auto const heard = delegate->events();
+    delegate.reset();
+    EXPECT_TRUE(released.expired());
+    EXPECT_EQ(approval_tool(state(), fmt::format("approve {}", extension_identifier)).status, 0);
+    // The request still runs: the extension starts although nobody is told.
+    EXPECT_TRUE(eventually([&] { m_queue->run_pending(); return sysext::find_running(state(), extension_identifier).has_value(); }));
+    EXPECT_EQ(heard, std::vector<std::string> { "needs approval" });
+}
+
+TEST(ActivationSettings, read_the_policy_from_the_environment)
+{
+    struct Case {
+        char const* policy;
+        sysext::Settings::Policy expected;
+        char const* text;
+        bool valid;
+    };
+    Case const cases[] = {
+        { "", sysext::Settings::Policy::Activate, "", true },
+        { "reboot", sysext::Settings::Policy::CompleteAfterReboot, "", true },
+        { "fail:Extension blocked by policy", sysext::Settings::Policy::Fail, "Extension blocked by policy", true },
+        { "fail:", sysext::Settings::Policy::Fail, "", true },
+        { "Reboot", {}, "", false },
+    };
+    ::setenv("PLATFORM_MAIN_BUNDLE", "/Applications/Zelvora.app", 1);
+    ::setenv("PLATFORM_SYSEXT_DIR", "/tmp/unused", 1);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.policy);
+        ::setenv("PLATFORM_SYSEXT_POLICY", c.policy, 1);
+        auto const settings = sysext::settings_from_environment();
+        ASSERT_EQ(settings.has_value(), c.valid);
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(settings->policy, c.expected);
+        EXPECT_EQ(settings->failure_text, c.text);
+        EXPECT_EQ(settings->main_bundle, "/Applications/Zelvora.app");
+    }
+    // Outside a bundle and without an explicit one, the request has nothing to look in.
+    ::unsetenv("PLATFORM_MAIN_BUNDLE");
+    ::unsetenv("PLATFORM_SYSEXT_POLICY");
+    auto const outside = sysext::settings_from_environment();
+    ASSERT_FALSE(outside);
+    EXPECT_TRUE(outside.error().message().ends_with("does not run from an application bundle")) << outside.error().message();
+}
+
+}

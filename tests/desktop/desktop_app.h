@@ -1,0 +1,83 @@
+#pragma once
+// The real desktop executable in a window, driven by a test: a page on
+// http://localhost:3000 (page_server.mjs) that makes the test's calls and
+// reports the events it receives, and the shell's test control path for the
+// tray, dialogs and windows. Run under run-with-fake-livekit and run-gui.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <tests/support/child_process.h>
+#include <tests/support/shell_control.h>
+#include <tests/support/temp_dir.h>
+
+namespace desktop_test {
+
+using Json = nlohmann::ordered_json;
+
+struct CallResult {
+    bool ok { false };
+    Json value;        // when ok
+    std::string error; // when rejected
+};
+
+struct Event {
+    std::string name;
+    Json payload;
+};
+
+class DesktopApp {
+public:
+    // Starts the page server and the desktop application, and waits until the
+    // page listens. Fails the current test when either does not come up.
+    DesktopApp();
+    ~DesktopApp();
+
+    bool started() const { return m_started; }
+
+    // The page calls `command` with `args` and the outcome comes back.
+    CallResult call(std::string const& command, Json const& args = Json::object());
+    // Every event the page received so far, in order of arrival.
+    std::vector<Event> events();
+    // Waits until an event satisfies `match` at position >= from; its index.
+    template<typename Match>
+    std::optional<std::size_t> wait_event(Match match, std::size_t from = 0, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // The shell's test control path (tray, dialogs, windows).
+    test_support::ShellControl& shell() { return *m_shell; }
+
+    test_support::ChildProcess& process() { return *m_desktop; }
+    std::string log() const;
+
+private:
+    test_support::TempDir m_work { "desktop-test" };
+    std::optional<test_support::ChildProcess> m_page;
+    std::optional<test_support::ChildProcess> m_desktop;
+    std::optional<test_support::ShellControl> m_shell;
+    bool m_started { false };
+};
+
+}
+
+#include <thread>
+
+template<typename Match>
+std::optional<std::size_t> desktop_test::DesktopApp::wait_event(Match match, std::size_t from, std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto const all = events();
+        for (auto index = from; index < all.size(); ++index) {
+            if (match(all[index]))
+                return index;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
