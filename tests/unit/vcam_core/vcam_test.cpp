@@ -284,3 +284,31 @@ TEST(Vcam, once_the_sink_mutex_is_broken_stop_skips_idle_and_still_writes_idle)
     EXPECT_EQ(script->closes, 1);
     EXPECT_EQ(harness.record->count("idle"), 1) << "only the call that threw";
 }
+
+// The later of two overlapping starts leaves the earlier one's room before it
+// writes its own status, so the earlier pump can add nothing after it.
+TEST(Vcam, an_overtaken_session_ends_before_the_winner_writes_its_status)
+{
+    VcamHarness harness;
+    auto a = harness.begin_start();
+    auto b = harness.begin_start();
+    ASSERT_TRUE(fakes::eventually([&] { return harness.joins->calls == 2; }));
+
+    auto first = harness.new_room();
+    auto feed = first->new_feed();
+    first->events.push(fakes::video_subscribed("TR_first", fakes::persona_metadata, feed));
+    harness.joins->outcomes.push(fakes::connection("first", first));
+    ASSERT_TRUE(feed->deliver(fakes::uniform_picture(64, 48, 81, 90, 240)));
+    ASSERT_TRUE(fakes::eventually([&] { return harness.vcam.status() == VcamStatus::Streaming { 64, 48 }; }));
+    ASSERT_TRUE(fakes::eventually([&] { return a->done || b->done; })) << "the first session stored";
+
+    auto receiver = harness.vcam.subscribe_status();
+    harness.clear_journal();
+    harness.joins->outcomes.push(fakes::connection("second", harness.new_room()));
+    ASSERT_TRUE(fakes::eventually([&] { return a->done && b->done; }));
+
+    EXPECT_THAT(harness.journal(), ElementsAre("log vcam: left room", "idle", "log vcam: joined room second"));
+    EXPECT_EQ(first->closes, 1);
+    EXPECT_TRUE(fakes::eventually([&] { return first->streams_released(); })) << "the first pump ended";
+    EXPECT_EQ(receiver.borrow(), VcamStatus::WaitingForPersona {});
+}
