@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include <vcam_core/vcam.h>
@@ -311,4 +313,33 @@ TEST(Vcam, an_overtaken_session_ends_before_the_winner_writes_its_status)
     EXPECT_EQ(first->closes, 1);
     EXPECT_TRUE(fakes::eventually([&] { return first->streams_released(); })) << "the first pump ended";
     EXPECT_EQ(receiver.borrow(), VcamStatus::WaitingForPersona {});
+}
+
+// stop holds the session's record through the whole leave; status and new
+// receivers do not wait for it.
+TEST(Vcam, status_answers_while_stop_waits_for_a_slow_leave)
+{
+    VcamHarness harness;
+    auto script = harness.new_room();
+    script->close_gate = std::make_shared<fakes::Queue<bool>>();
+    ASSERT_TRUE(harness.join("slow", script));
+
+    std::atomic<bool> stopped { false };
+    auto stopping = platform::runtime::spawn([](Vcam vcam, std::atomic<bool>& stopped) -> Task<void> {
+        co_await vcam.stop();
+        stopped = true;
+    }(harness.vcam, stopped));
+    ASSERT_TRUE(fakes::eventually([&] { return script->closes == 1; }));
+
+    auto answer = std::async(std::launch::async, [&] {
+        auto receiver = harness.vcam.subscribe_status();
+        return json(harness.vcam.status()) + " " + json(receiver.borrow());
+    });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "status waited for the leave";
+    EXPECT_EQ(answer.get(), R"({"state":"waiting_for_persona"} {"state":"waiting_for_persona"})");
+    EXPECT_FALSE(stopped);
+
+    script->close_gate->push(true);
+    ASSERT_TRUE(fakes::eventually([&] { return stopped.load(); }));
+    EXPECT_EQ(harness.vcam.status(), VcamStatus::Idle {});
 }
