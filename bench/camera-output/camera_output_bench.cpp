@@ -151,14 +151,19 @@ double tick_us()
     return each;
 }
 
-void run(std::string_view scenario, double seconds, bool fed)
+// A fresh folder for one run's runtime directory and outputs.
+std::filesystem::path work_directory()
 {
     char pattern[] = "/tmp/quillane-camera-bench-XXXXXX";
     if (!::mkdtemp(pattern))
         std::exit(1);
-    std::filesystem::path const dir = pattern;
-    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
+    return pattern;
+}
 
+void run(std::string_view scenario, double seconds, bool fed)
+{
+    auto const dir = work_directory();
+    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
     auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir / "extension.out");
     std::optional<Child> pusher;
     if (fed) {
@@ -219,12 +224,8 @@ std::optional<std::string> field(std::string const& line, std::string_view key)
 
 void latency(double seconds)
 {
-    char pattern[] = "/tmp/quillane-camera-bench-XXXXXX";
-    if (!::mkdtemp(pattern))
-        std::exit(1);
-    std::filesystem::path const dir = pattern;
+    auto const dir = work_directory();
     std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
-
     auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir / "extension.out");
     auto pusher = spawn({ QUILLANE_SINK_PUSHER, "--fps", "29.5" }, environment, dir / "pusher.out", true);
     wait_for_text(pusher.output, "pushed", std::chrono::seconds(20));

@@ -147,6 +147,17 @@ protected:
     livekit_server::Server server = livekit_server::Server::from_environment();
 
     bool start() { return join(server.url(), server.token()); }
+
+    // The persona publishes, the session starts and streams it.
+    livekit_server::Publisher streaming_persona()
+    {
+        auto persona = server.publish("persona", persona_metadata);
+        EXPECT_TRUE(server.has_participant("persona"));
+        EXPECT_TRUE(start());
+        EXPECT_TRUE(statuses.saw_last(streaming(1280, 720)));
+        EXPECT_TRUE(more_pushes(10));
+        return persona;
+    }
 };
 
 std::string const persona_streaming = streaming(1280, 720);
@@ -193,11 +204,8 @@ TEST_F(LiveKitSession, a_persona_that_joins_late_is_streamed)
 // may reach us before the room's end, or not at all.
 TEST_F(LiveKitSession, the_room_deleted_while_streaming_logs_the_reason_and_idles)
 {
-    auto persona = server.publish("persona", persona_metadata);
-    ASSERT_TRUE(server.has_participant("persona"));
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(statuses.saw_last(persona_streaming));
-    ASSERT_TRUE(more_pushes(10));
+    auto persona = streaming_persona();
+    ASSERT_FALSE(HasFailure());
     journal->clear();
     statuses.clear();
 
@@ -221,11 +229,8 @@ TEST_F(LiveKitSession, the_room_deleted_while_streaming_logs_the_reason_and_idle
 // and the persona's new track is streamed again.
 TEST_F(LiveKitSession, a_server_restart_while_streaming_resumes_without_a_disconnection)
 {
-    auto persona = server.publish("persona", persona_metadata);
-    ASSERT_TRUE(server.has_participant("persona"));
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(statuses.saw_last(persona_streaming));
-    ASSERT_TRUE(more_pushes(10));
+    auto persona = streaming_persona();
+    ASSERT_FALSE(HasFailure());
     journal->clear();
 
     server.kill();
