@@ -16,6 +16,7 @@
 #include <platform/dispatch/dispatch.h>
 #include <platform/dispatch/manual.h>
 #include <platform/dispatch/unified_log.h>
+#include <tests/support/eventually.h>
 
 using namespace std::chrono_literals;
 using namespace platform::dispatch;
@@ -147,10 +148,7 @@ TEST(SerialQueue, ends_cleanly_when_its_own_work_drops_the_last_reference)
     std::weak_ptr<Queue> watch = queue;
     auto* const raw = queue.get();
     raw->async([owner = std::move(queue)] {});
-    auto const deadline = Clock::now() + generous;
-    while (!watch.expired() && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(test_support::eventually([&] { return watch.expired(); }));
 }
 
 TEST(StrictSchedule, deadlines_are_start_plus_n_intervals_without_accumulated_rounding)
