@@ -53,6 +53,10 @@ inline constexpr std::uint32_t SINK_BUFFER_QUEUE_SIZE = 2;
 inline constexpr std::uint32_t SINK_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
 inline constexpr std::string_view EXTENSION_IDENTIFIER = "io.quillane.desktop.camera";
+// The clock queue is user-interactive, so its thread may run real-time. That
+// cannot starve the machine: a tick only picks the latest frame, wraps the
+// shared pixel buffer in a sample and hands it on (no pixel copy, a few
+// microseconds), and the sink's consume completions are as small.
 inline constexpr std::string_view CLOCK_QUEUE_LABEL = "io.quillane.camera.clock";
 // FRAME_DURATION as a double: the timer's interval and the back-off after a failed consume.
 inline constexpr dispatch::Seconds FRAME_INTERVAL { double(FRAME_DURATION.value) / FRAME_DURATION.timescale };

@@ -15,7 +15,10 @@
 // seconds, so the wait is 0 to 33.3 ms, 16.7 ms on average: the floor of the
 // median. What lies above it is the road's own cost.
 //
-// usage: camera-output-bench [--seconds S]
+// With --load, both scenarios run again with one busy process per core, and the
+// run ends with the p99 deviations quiet and loaded side by side.
+//
+// usage: camera-output-bench [--seconds S] [--load]
 
 #include <algorithm>
 #include <chrono>
@@ -28,10 +31,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -104,7 +111,28 @@ double tick_us()
     return each;
 }
 
-void run(std::string_view scenario, double seconds, bool fed)
+// The worst of the viewers' 99th-percentile deviations from 1/30 s, in ms.
+struct Spread {
+    double output_p99 { 0 };  // the extension's tick timestamps
+    double arrival_p99 { 0 }; // arrival at the viewer
+};
+
+// "... pts-interval median <ms> ms p99-deviation <ms> ms arrival-interval median <ms> ms p99-deviation <ms> ms"
+std::optional<Spread> spread_of(std::string const& summary)
+{
+    std::istringstream words(summary);
+    std::vector<double> p99s;
+    for (std::string word; words >> word;) {
+        double value = 0;
+        if (word == "p99-deviation" && words >> value)
+            p99s.push_back(value);
+    }
+    if (p99s.size() != 2)
+        return std::nullopt;
+    return Spread { p99s[0], p99s[1] };
+}
+
+Spread run(std::string_view scenario, double seconds, bool fed)
 {
     test_support::TempDir const dir("quillane-camera-bench");
     std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir.path() / "run").string() };
@@ -130,14 +158,45 @@ void run(std::string_view scenario, double seconds, bool fed)
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
 
     fmt::print("{}:\n", scenario);
+    Spread worst;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
         auto text = viewers[i]->output();
         auto const at = text.find("summary ");
         fmt::print("  viewer {}: {}", i + 1, at == std::string::npos ? "no summary\n" : text.substr(at + 8));
+        if (auto const spread = at == std::string::npos ? std::nullopt : spread_of(text.substr(at))) {
+            worst.output_p99 = std::max(worst.output_p99, spread->output_p99);
+            worst.arrival_p99 = std::max(worst.arrival_p99, spread->arrival_p99);
+        }
     }
     double const ticks = elapsed * 30;
     fmt::print("  extension CPU: {:.1f} ms over {:.2f} s, {:.1f} us per tick ({:.0f} ticks)\n", double(cpu_after - cpu_before) / 1e6, elapsed,
         double(cpu_after - cpu_before) / 1e3 / ticks, ticks);
+    return worst;
+}
+
+// One process per core spinning at normal priority, ended with the bench.
+std::vector<pid_t> start_load()
+{
+    std::vector<pid_t> busy;
+    for (long i = 0, cores = ::sysconf(_SC_NPROCESSORS_ONLN); i < cores; ++i) {
+        pid_t const pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;)
+                asm volatile("");
+        }
+        if (pid > 0)
+            busy.push_back(pid);
+    }
+    return busy;
+}
+
+void stop_load(std::vector<pid_t> const& busy)
+{
+    for (auto pid : busy)
+        ::kill(pid, SIGKILL);
+    for (auto pid : busy)
+        ::waitpid(pid, nullptr, 0);
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -202,12 +261,37 @@ void latency(double seconds)
 int main(int argc, char** argv)
 {
     double seconds = 10;
-    if (argc == 3 && std::string_view(argv[1]) == "--seconds")
-        seconds = std::atof(argv[2]);
+    bool load = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (arg == "--load") {
+            load = true;
+        } else {
+            std::fprintf(stderr, "usage: camera-output-bench [--seconds S] [--load]\n");
+            return 2;
+        }
+    }
     fmt::print("one 1280 x 720 BGRA frame copy here: {:.1f} us\n", frame_copy_us());
     fmt::print("one tick's own work in process (no socket): {:.2f} us\n", tick_us());
-    run("placeholder only, two viewers", seconds, false);
-    run("fed at 30 fps, two viewers", seconds, true);
+    Spread const quiet[] = { run("placeholder only, two viewers", seconds, false), run("fed at 30 fps, two viewers", seconds, true) };
     latency(seconds);
+    if (!load)
+        return 0;
+
+    auto const busy = start_load();
+    fmt::print("\nwith {} busy processes, one per core:\n", busy.size());
+    Spread const loaded[] = { run("placeholder only, two viewers, loaded", seconds, false), run("fed at 30 fps, two viewers, loaded", seconds, true) };
+    stop_load(busy);
+
+    fmt::print("\np99 deviation from 1/30 s, worst viewer, ms: quiet -> loaded (ratio)\n");
+    char const* const names[] = { "placeholder only", "fed at 30 fps" };
+    for (int i = 0; i < 2; ++i) {
+        auto const ratio = [](double from, double to) { return from > 0 ? to / from : 0.0; };
+        fmt::print("  {:<17} output {:.3f} -> {:.3f} ({:.1f}x)   arrival {:.3f} -> {:.3f} ({:.1f}x)\n", names[i], quiet[i].output_p99,
+            loaded[i].output_p99, ratio(quiet[i].output_p99, loaded[i].output_p99), quiet[i].arrival_p99, loaded[i].arrival_p99,
+            ratio(quiet[i].arrival_p99, loaded[i].arrival_p99));
+    }
     return 0;
 }

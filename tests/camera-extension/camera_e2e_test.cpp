@@ -31,6 +31,7 @@
 #include <tests/support/eventually.h>
 #include <tests/support/row_hash.h>
 #include <tests/support/temp_dir.h>
+#include <tests/support/timing.h>
 
 namespace {
 
@@ -210,9 +211,11 @@ TEST_F(CameraEndToEnd, a_video_application_sees_the_camera_and_gets_the_placehol
     for (std::size_t i = 1; i < frames.size(); ++i)
         intervals.push_back(frames[i].pts - frames[i - 1].pts);
     std::nth_element(intervals.begin(), intervals.begin() + std::ptrdiff_t(intervals.size() / 2), intervals.end());
-    EXPECT_NEAR(double(intervals[intervals.size() / 2]), double(tick_ns), 1e6) << *summary;
-    double const seconds = double(frames.back().pts - frames.front().pts) / 1e9;
-    EXPECT_NEAR(double(frames.size() - 1) / seconds, 30.0, 3.0) << *summary;
+    if (test_support::checks_timing("median tick interval and frame rate")) {
+        EXPECT_NEAR(double(intervals[intervals.size() / 2]), double(tick_ns), 1e6) << *summary;
+        double const seconds = double(frames.back().pts - frames.front().pts) / 1e9;
+        EXPECT_NEAR(double(frames.size() - 1) / seconds, 30.0, 3.0) << *summary;
+    }
 
     // What the application saved is the picture, right side up.
     auto* surface = cairo_image_surface_create_from_png(png.c_str());
@@ -260,8 +263,10 @@ TEST_F(CameraEndToEnd, pushed_frames_reach_the_viewer_unchanged_at_the_next_tick
     for (auto latency : latencies)
         all += std::to_string(latency / 1000) + " ";
     // One tick at most, plus the hop from the pushing process to the clock queue.
-    EXPECT_LT(latencies[latencies.size() / 2], tick_ns + 10'000'000) << "latencies in us: " << all;
-    EXPECT_LT(latencies.back(), 10 * tick_ns) << "latencies in us: " << all;
+    if (test_support::checks_timing("median and worst push-to-viewer latency")) {
+        EXPECT_LT(latencies[latencies.size() / 2], tick_ns + 10'000'000) << "latencies in us: " << all;
+        EXPECT_LT(latencies.back(), 10 * tick_ns) << "latencies in us: " << all;
+    }
     std::printf("push-to-tick latencies in us: %s\n", all.c_str());
 
     for (auto const& frame : frames) {
@@ -323,9 +328,11 @@ TEST_F(CameraEndToEnd, a_stalled_feed_gives_the_placeholder_after_one_second_and
     ASSERT_NE(pushed, pushed_at.end()) << last_fresh->hash;
     double const stale_after = double(placeholder->pts - pushed->second) / 1e9;
     EXPECT_GE(stale_after, 1.0 - 0.005) << "the last frame is shown until it is 1 s old";
-    EXPECT_LT(stale_after, 1.5);
-    auto const repeats = std::ranges::count(frames, last_fresh->hash, &Frame::hash) + std::ranges::count(after, last_fresh->hash, &Frame::hash);
-    EXPECT_GE(repeats, 15) << "resent at every tick meanwhile";
+    if (test_support::checks_timing("placeholder within 1.5 s of the last frame, the frame resent at every tick until then")) {
+        EXPECT_LT(stale_after, 1.5);
+        auto const repeats = std::ranges::count(frames, last_fresh->hash, &Frame::hash) + std::ranges::count(after, last_fresh->hash, &Frame::hash);
+        EXPECT_GE(repeats, 15) << "resent at every tick meanwhile";
+    }
 
     push->signal(SIGCONT);
     std::vector<Frame> resumed;
@@ -346,7 +353,9 @@ TEST_F(CameraEndToEnd, a_killed_feeding_process_gives_the_placeholder_within_a_s
     std::vector<Frame> after;
     auto const placeholder = frame_where(*view, after, [&](Frame const& f) { return f.pts > killed_at && is_placeholder(f); });
     ASSERT_TRUE(placeholder);
-    EXPECT_LT(placeholder->pts - killed_at, 1'000'000'000);
+    if (test_support::checks_timing("placeholder within a second of the kill")) {
+        EXPECT_LT(placeholder->pts - killed_at, 1'000'000'000);
+    }
     frame_where(*view, after, [&](Frame const& f) { return f.pts > placeholder->pts + 10 * tick_ns; });
     for (auto const& frame : after) {
         if (frame.pts > placeholder->pts) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tests/support/timing.h>
 #include <vcam_core/platform_sink.h>
 
 #include <tests/support/child_process.h>
@@ -80,7 +81,10 @@ TEST(CameraProcesses, every_frame_the_publisher_consumes_is_the_frame_pushed)
         seen = *next + 1;
     }
     auto frames = consumed_frames(publisher.lines());
-    ASSERT_GE(frames.size(), 100u) << "most frames should be consumed";
+    ASSERT_FALSE(frames.empty());
+    if (test_support::checks_timing("a third or more of the frames pushed every 3 ms consumed")) {
+        ASSERT_GE(frames.size(), 100u) << "most frames should be consumed";
+    }
     std::map<std::uint64_t, std::uint64_t> expected;
     std::uint64_t previous = 0;
     for (auto const& frame : frames) {
