@@ -6,11 +6,21 @@
 // frame chosen, wrapped in a sample and handed to the stream, with nobody
 // reading): a tick that copied pixels would cost at least one frame copy.
 //
+// Then the latency the camera road adds: from the desktop side's push_bgra to
+// a video application's arrival (camera-view), for the first arrival of each
+// picture, median and 99th percentile. The extension sends on its own 1/30 s
+// tick, so a picture waits for the next tick. Pushed at exactly 30 fps, that
+// wait would stay near one value all run long (the two clocks keep their
+// phase); pushed at 29.5 fps the phase sweeps the whole tick every two
+// seconds, so the wait is 0 to 33.3 ms, 16.7 ms on average: the floor of the
+// median. What lies above it is the road's own cost.
+//
 // With --load, both scenarios run again with one busy process per core, and the
 // run ends with the p99 deviations quiet and loaded side by side.
 //
 // usage: camera-output-bench [--seconds S] [--load]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -188,6 +199,63 @@ void stop_load(std::vector<pid_t> const& busy)
         ::waitpid(pid, nullptr, 0);
 }
 
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
+}
+
+// "key=value" from a line of words.
+std::optional<std::string> field(std::string const& line, std::string_view key)
+{
+    auto const at = line.find(std::string(key) + "=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    auto const start = at + key.size() + 1;
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+void latency(double seconds)
+{
+    test_support::TempDir const dir("quillane-camera-bench");
+    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir.path() / "run").string() };
+    auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir.path() / "extension.stderr");
+    auto pusher = spawn({ QUILLANE_SINK_PUSHER, "--fps", "29.5" }, environment, dir.path() / "pusher.stderr", true);
+    pusher->expect("pushed", std::chrono::seconds(20));
+    auto viewer = spawn({ QUILLANE_CAMERA_VIEW, "--seconds", fmt::format("{}", seconds), "--wait", "20", "--print-frames" }, environment,
+        dir.path() / "viewer.stderr");
+    viewer->wait(std::chrono::seconds(60) + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::duration<double>(seconds)));
+    pusher->kill();
+
+    // Each picture's push time by its hash, then each hash's first arrival.
+    std::map<std::string, std::int64_t> pushed_at;
+    for (auto const& line : pusher->lines()) {
+        auto const hash = field(line, "hash");
+        auto const at = field(line, "host_ns");
+        if (line.starts_with("pushed ") && hash && at)
+            pushed_at.emplace(*hash, std::stoll(*at));
+    }
+    std::vector<double> latencies_ms;
+    for (auto const& line : viewer->lines()) {
+        auto const hash = field(line, "hash");
+        auto const arrival = field(line, "arrival_ns");
+        if (!line.starts_with("frame ") || !hash || !arrival)
+            continue;
+        auto const found = pushed_at.find(*hash);
+        if (found == pushed_at.end())
+            continue; // the placeholder, or a picture already counted
+        latencies_ms.push_back(double(std::stoll(*arrival) - found->second) / 1e6);
+        pushed_at.erase(found);
+    }
+    auto const median = percentile(latencies_ms, 0.5);
+    fmt::print("latency from push_bgra to a video application, 29.5 fps pushed, one viewer:\n");
+    fmt::print("  {} pictures: median {:.2f} ms, p99 {:.2f} ms, min {:.2f} ms\n", latencies_ms.size(), median, percentile(latencies_ms, 0.99),
+        percentile(latencies_ms, 0));
+    fmt::print("  the wait for the next tick alone: 16.67 ms on average, at most 33.33 ms; median above it: {:.2f} ms\n", median - 1000.0 / 60);
+}
+
 }
 
 int main(int argc, char** argv)
@@ -208,6 +276,7 @@ int main(int argc, char** argv)
     fmt::print("one 1280 x 720 BGRA frame copy here: {:.1f} us\n", frame_copy_us());
     fmt::print("one tick's own work in process (no socket): {:.2f} us\n", tick_us());
     Spread const quiet[] = { run("placeholder only, two viewers", seconds, false), run("fed at 30 fps, two viewers", seconds, true) };
+    latency(seconds);
     if (!load)
         return 0;
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <engine_log.h>
 #include <fake_livekit.h>
 #include <platform/log/log.h>
 #include <platform/room/diagnostics.h>
@@ -411,12 +412,22 @@ TEST_F(RoomTest, malformed_signalling_gives_an_error_or_an_ending_room_never_a_h
     close(*joined.room);
 }
 
-TEST_F(RoomTest, a_refused_token_fails_with_the_servers_text)
+TEST_F(RoomTest, a_refused_token_fails_with_the_servers_text_and_the_token_marked)
 {
-    server.refuse_token("stolen", "token revoked by the test");
-    auto connection = try_connect(server.url(), "stolen");
+    // The server quotes the token, as a real one does; twice, to see every one replaced.
+    std::string const token = "stolen.eyJzdWIiOiJ2aWV3ZXIifQ.c2lnbmF0dXJl";
+    server.refuse_token(token, "invalid token: " + token + " (" + token + "), revoked by the test");
+    test_support::LogRecorder log;
+
+    auto connection = try_connect(server.url(), token);
     ASSERT_FALSE(connection);
-    EXPECT_NE(connection.error().message().find("token revoked by the test"), std::string::npos) << connection.error().message();
+    auto const& message = connection.error().message();
+    EXPECT_NE(message.find("invalid token: [room token] ([room token]), revoked by the test"), std::string::npos) << message;
+    EXPECT_EQ(message.find(token), std::string::npos) << message;
+
+    ASSERT_TRUE(fake_livekit::engine_log_caught_up(log)) << "the engine's records did not arrive";
+    for (auto const& line : log.messages())
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
 TEST_F(RoomTest, an_unreachable_server_or_a_bad_url_fails_with_the_engines_text)
@@ -466,9 +477,6 @@ TEST_F(RoomTest, fifty_joins_and_closes_leave_no_engine_handle_behind)
     test_support::eventually([&] { return live_engine_handle_count() == before; });
     EXPECT_EQ(live_engine_handle_count(), before);
 }
-
-// The engine's own warning for a handle dropped that it does not hold.
-extern "C" bool livekit_ffi_drop_handle(std::uint64_t handle);
 
 TEST_F(RoomTest, no_handle_is_dropped_twice_across_unpublish_server_leave_and_close)
 {
@@ -522,15 +530,9 @@ TEST_F(RoomTest, no_handle_is_dropped_twice_across_unpublish_server_leave_and_cl
         close(*joined.room);
     }
 
-    // The engine's log records come in batches, in order: once its warning
-    // about a handle that never existed is here, any earlier one is too.
-    constexpr std::uint64_t never_given_out = std::uint64_t { 1 } << 62;
-    EXPECT_FALSE(livekit_ffi_drop_handle(never_given_out));
-    auto const marker = fmt::format("{}: {}", unknown_handle, never_given_out);
-    std::vector<std::string> lines;
-    test_support::eventually([&] { return std::ranges::find(lines = unknown_handle_lines(), marker) != lines.end(); });
-    ASSERT_NE(std::ranges::find(lines, marker), lines.end()) << "the engine's warnings did not reach the log";
-    std::erase(lines, marker);
+    ASSERT_TRUE(fake_livekit::engine_log_caught_up(recorder)) << "the engine's warnings did not reach the log";
+    auto lines = unknown_handle_lines();
+    std::erase(lines, fake_livekit::caught_up_marker());
     for (auto const& line : lines)
         ADD_FAILURE() << line;
 }
