@@ -94,6 +94,8 @@ protected:
         if (auto const running = sysext::find_running(state(), extension_identifier)) {
             EXPECT_TRUE(sysext::stop(*running, std::chrono::seconds(5)));
         }
+        // A report nobody served holds its request, which holds this queue.
+        m_queue->drop_pending();
     }
 
     std::filesystem::path state() const { return m_folder.path() / "state"; }
