@@ -43,7 +43,7 @@ inline constexpr int RESTART_EXIT_CODE = 0x5245;
 
 class App;
 class AppHandle;
-struct AppState;
+struct AppCore;
 
 // ---------------------------------------------------------------------------
 // What the shell is built from: the application context in the shell's terms.
@@ -147,7 +147,7 @@ public:
     PackageInfo const& package_info() const;
     Config const& config() const;
 
-    explicit AppHandle(std::shared_ptr<AppState> app)
+    explicit AppHandle(std::shared_ptr<AppCore> app)
         : m_app(std::move(app))
     {
     }
@@ -156,7 +156,7 @@ private:
     friend class WebviewWindowBuilder;
     void* state_by_type(std::type_index type) const;
     Result<void> run_on_main_erased(std::function<void()> fn) const;
-    std::shared_ptr<AppState> m_app;
+    std::shared_ptr<AppCore> m_app;
 };
 
 // ---------------------------------------------------------------------------
@@ -191,7 +191,7 @@ private:
 class Invoke {
 public:
     std::string command;
-    Json args; // the page's argument object (null when it passed none)
+    Json args; // the page's argument object ({} when it passed none)
     std::string window_label;
     Reply reply;
 
@@ -206,7 +206,7 @@ public:
         try {
             return value->template get<T>();
         } catch (nlohmann::json::exception const& error) {
-            return std::unexpected(argument_error(key, error.what()));
+            return std::unexpected(argument_error(key, reader_text(error)));
         }
     }
 
@@ -215,6 +215,8 @@ public:
 
     // The shell's argument error: "invalid args `<key>` for command `<command>`: <reason>".
     Error argument_error(std::string_view key, std::string_view reason) const;
+    // A JSON reader's message without its "[json.exception...] " tag.
+    static std::string_view reader_text(nlohmann::json::exception const& error);
 
     Invoke(std::string command, Json args, std::string window_label, Reply reply, AppHandle app);
 
@@ -223,8 +225,9 @@ private:
 };
 
 // Returns whether it handled the call. Not handled: the shell rejects the call
-// as an unknown command (unless the handler kept the reply). A handler may move
-// `call.reply` (or the whole call) into a task and answer later.
+// as an unknown command. Handled: the handler replied, or moved `call.reply`
+// (or the whole call) into a task that answers later; a reply dropped
+// unanswered rejects the call.
 using CommandHandler = std::function<bool(Invoke&& call)>;
 
 // ---------------------------------------------------------------------------
@@ -252,10 +255,10 @@ public:
     // The web view's current address.
     Result<std::string> url() const;
 
-    WebviewWindow(std::shared_ptr<AppState> app, std::string label);
+    WebviewWindow(std::shared_ptr<AppCore> app, std::string label);
 
 private:
-    std::shared_ptr<AppState> m_app;
+    std::shared_ptr<AppCore> m_app;
     std::string m_label;
 };
 
@@ -276,7 +279,7 @@ public:
     Result<WebviewWindow> build();
 
 private:
-    std::shared_ptr<AppState> m_app;
+    std::shared_ptr<AppCore> m_app;
     std::string m_label;
     std::string m_url;
     std::string m_title;
@@ -292,6 +295,11 @@ struct WindowEvent {
         Destroyed,
     };
     Kind kind;
+
+    explicit WindowEvent(Kind kind)
+        : kind(kind)
+    {
+    }
 
     void prevent_close() { m_close_prevented = true; }
     bool close_prevented() const { return m_close_prevented; }
@@ -315,6 +323,12 @@ struct RunEvent {
     Kind kind;
     // ExitRequested: the requested code; none when the last window went away.
     std::optional<int> code;
+
+    explicit RunEvent(Kind kind, std::optional<int> code = std::nullopt)
+        : kind(kind)
+        , code(code)
+    {
+    }
 
     void prevent_exit() { m_exit_prevented = true; }
     bool exit_prevented() const { return m_exit_prevented; }
@@ -341,6 +355,7 @@ struct MenuItem {
 
     static MenuItem plain(std::string id, std::string text, bool enabled = true, std::optional<std::string> accelerator = {});
     static MenuItem check(std::string id, std::string text, bool enabled, bool checked);
+    static MenuItem submenu(std::string id, std::string text, bool enabled, std::vector<MenuItem> items);
     static MenuItem separator();
 };
 
@@ -384,10 +399,10 @@ public:
     // The menu model in place.
     Result<Menu> menu() const;
 
-    TrayIcon(std::shared_ptr<AppState> app, std::string id);
+    TrayIcon(std::shared_ptr<AppCore> app, std::string id);
 
 private:
-    std::shared_ptr<AppState> m_app;
+    std::shared_ptr<AppCore> m_app;
     std::string m_id;
 };
 
@@ -412,13 +427,13 @@ public:
     // Shows the dialog and waits for the answer; an error on the main thread.
     Result<bool> show_blocking(MessageDialog dialog) const;
 
-    explicit Dialogs(std::shared_ptr<AppState> app)
+    explicit Dialogs(std::shared_ptr<AppCore> app)
         : m_app(std::move(app))
     {
     }
 
 private:
-    std::shared_ptr<AppState> m_app;
+    std::shared_ptr<AppCore> m_app;
 };
 
 class Opener {
@@ -459,13 +474,14 @@ public:
     // restart was requested). Never returns.
     [[noreturn]] void run(RunEventHandler on_run_event);
 
-    // Like run, but returns the exit code instead of ending the process.
+    // Like run, but returns the exit code instead of ending the process (and
+    // relaunches nothing).
     int run_return(RunEventHandler on_run_event);
 
 private:
     friend class Builder;
-    explicit App(std::shared_ptr<AppState>);
-    std::shared_ptr<AppState> m_app;
+    explicit App(std::shared_ptr<AppCore>);
+    std::shared_ptr<AppCore> m_app;
 };
 
 class Builder {

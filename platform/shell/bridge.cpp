@@ -1,0 +1,399 @@
+// The page bridge. The page's global object talks to a relay script in an
+// isolated script world through its own document; only that world sees the
+// message handler, and the relay runs in the top frame alone, so no other
+// frame reaches a command. Every call is checked against the authority with
+// the view's current address before the command handler sees it.
+
+#include <platform/shell/internal.h>
+
+#include <glib.h>
+
+namespace platform::shell {
+
+namespace {
+
+constexpr char const* SCRIPT_WORLD = "quillane-shell";
+constexpr char const* HANDLER_NAME = "bridge";
+// A page can make its own address arbitrarily long; longer ones are refused
+// before the authority parses them.
+constexpr size_t MAX_PAGE_URL = 2 * 1024 * 1024;
+
+constexpr std::string_view LISTEN_COMMAND = "plugin:event|listen";
+constexpr std::string_view UNLISTEN_COMMAND = "plugin:event|unlisten";
+
+}
+
+// ---------------------------------------------------------------------------
+// Reply
+
+struct Reply::Pending : std::enable_shared_from_this<Reply::Pending> {
+    std::weak_ptr<AppCore> app;
+    std::string command;
+    // Main thread only; released once settled.
+    WebKitScriptMessageReply* reply { nullptr };
+    JSCContext* js { nullptr };
+    std::atomic<bool> settled { false };
+    // While the command handler runs, a dropped reply is settled by the
+    // dispatcher, which knows whether the command was handled.
+    std::atomic<bool> in_dispatch { false };
+    std::atomic<bool> dropped_in_dispatch { false };
+
+    void settle(bool ok, std::string text)
+    {
+        if (settled.exchange(true))
+            return;
+        auto deliver = [this, ok, text = std::move(text)] {
+            if (ok) {
+                JSCValue* value = jsc_value_new_string(js, text.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, text.c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+            reply = nullptr;
+            js = nullptr;
+        };
+        auto strong = app.lock();
+        if (!strong)
+            return;
+        if (strong->on_main_thread()) {
+            deliver();
+            return;
+        }
+        // The posted work keeps this record alive until it has answered.
+        strong->main_queue.post([keep = shared_from_this(), deliver = std::move(deliver)] { deliver(); });
+    }
+};
+
+Reply::Reply(std::shared_ptr<Pending> pending)
+    : m_pending(std::move(pending))
+{
+}
+
+Reply::Reply(Reply&&) noexcept = default;
+
+Reply& Reply::operator=(Reply&& other) noexcept
+{
+    if (this != &other) {
+        Reply replaced(std::move(*this));
+        m_pending = std::move(other.m_pending);
+    }
+    return *this;
+}
+
+Reply::~Reply()
+{
+    if (!m_pending || m_pending->settled)
+        return;
+    if (m_pending->in_dispatch) {
+        m_pending->dropped_in_dispatch = true;
+        return;
+    }
+    m_pending->settle(false, fmt::format("command {} ended without a reply", m_pending->command));
+}
+
+void Reply::resolve(Json const& value)
+{
+    resolve_json(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Reply::resolve_json(std::string json_text)
+{
+    if (m_pending)
+        m_pending->settle(true, std::move(json_text));
+}
+
+void Reply::reject(std::string error)
+{
+    if (m_pending)
+        m_pending->settle(false, std::move(error));
+}
+
+bool Reply::settled() const
+{
+    return !m_pending || m_pending->settled;
+}
+
+struct ReplyAccess {
+    static Reply make(std::shared_ptr<AppCore> const& app, std::string command, WebKitScriptMessageReply* reply, JSCContext* js)
+    {
+        auto pending = std::make_shared<Reply::Pending>();
+        pending->app = app;
+        pending->command = std::move(command);
+        pending->reply = webkit_script_message_reply_ref(reply);
+        pending->js = JSC_CONTEXT(g_object_ref(js));
+        return Reply(std::move(pending));
+    }
+    static std::shared_ptr<Reply::Pending> const& pending(Reply const& reply) { return reply.m_pending; }
+};
+
+// ---------------------------------------------------------------------------
+// Invoke
+
+Invoke::Invoke(std::string command, Json args, std::string window_label, Reply reply, AppHandle app)
+    : command(std::move(command))
+    , args(std::move(args))
+    , window_label(std::move(window_label))
+    , reply(std::move(reply))
+    , m_app(std::move(app))
+{
+}
+
+Result<Json const*> Invoke::arg_json(std::string_view key) const
+{
+    if (!args.is_object())
+        return std::unexpected(argument_error(key, "the arguments are not an object"));
+    auto found = args.find(key);
+    if (found == args.end())
+        return std::unexpected(argument_error(key, fmt::format("missing required key {}", key)));
+    return &*found;
+}
+
+std::string_view Invoke::reader_text(nlohmann::json::exception const& error)
+{
+    std::string_view text = error.what();
+    if (text.starts_with("[json.exception.")) {
+        if (auto end = text.find("] "); end != std::string_view::npos)
+            text.remove_prefix(end + 2);
+    }
+    return text;
+}
+
+Error Invoke::argument_error(std::string_view key, std::string_view reason) const
+{
+    return Error::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// ---------------------------------------------------------------------------
+// Calls from the page
+
+namespace {
+
+struct BridgeContext {
+    std::weak_ptr<AppCore> app;
+    std::string label;
+};
+
+bool is_allowed(AppCore& app, WindowImpl& window, std::string const& command, std::string_view page_url)
+{
+    // Names outside the allow list are refused without looking at the page, and
+    // never cached, so the cache holds at most one entry per allowed command.
+    if (!app.context.authority->allowed_commands().contains(command))
+        return false;
+    auto& cache = window.authority_cache;
+    if (cache.url != page_url) {
+        cache.url = page_url;
+        cache.decisions.clear();
+    }
+    if (auto known = cache.decisions.find(command); known != cache.decisions.end())
+        return known->second;
+    bool allowed = app.context.authority->is_allowed(command, window.label, window.label, page_url);
+    cache.decisions.emplace(command, allowed);
+    return allowed;
+}
+
+void handle_event_command(WindowImpl& window, Invoke& call)
+{
+    auto event = call.arg<std::string>("event");
+    if (!event) {
+        call.reply.reject(event.error().message());
+        return;
+    }
+    if (call.command == LISTEN_COMMAND) {
+        auto handler = call.arg<int64_t>("handler");
+        if (!handler) {
+            call.reply.reject(handler.error().message());
+            return;
+        }
+        window.listeners[*event].insert(*handler);
+        call.reply.resolve(*handler);
+        return;
+    }
+    auto handler = call.arg<int64_t>("eventId");
+    if (!handler) {
+        call.reply.reject(handler.error().message());
+        return;
+    }
+    if (auto listeners = window.listeners.find(*event); listeners != window.listeners.end()) {
+        listeners->second.erase(*handler);
+        if (listeners->second.empty())
+            window.listeners.erase(listeners);
+    }
+    call.reply.resolve(nullptr);
+}
+
+void dispatch_call(AppCore& app, WindowImpl& window, std::string command, Json args, Reply reply)
+{
+    Invoke call(std::move(command), std::move(args), window.label, std::move(reply), app.handle());
+    if (call.command == LISTEN_COMMAND || call.command == UNLISTEN_COMMAND) {
+        handle_event_command(window, call);
+        return;
+    }
+    auto pending = ReplyAccess::pending(call.reply);
+    pending->in_dispatch = true;
+    bool handled = app.command_handler && app.command_handler(std::move(call));
+    pending->in_dispatch = false;
+    bool kept = !ReplyAccess::pending(call.reply) && !pending->dropped_in_dispatch;
+    if (!handled)
+        pending->settle(false, fmt::format("command {} not found", pending->command));
+    else if (!kept)
+        pending->settle(false, fmt::format("command {} ended without a reply", pending->command));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto& bridge = *static_cast<BridgeContext*>(data);
+    auto fail_call = [&](std::string const& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
+    auto app = bridge.app.lock();
+    WindowImpl* sender = nullptr;
+    if (app) {
+        if (auto found = app->windows.find(bridge.label); found != app->windows.end())
+            sender = found->second.get();
+    }
+    if (!sender) {
+        fail_call("the window is gone");
+        return TRUE;
+    }
+    auto& window = *sender;
+
+    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+    auto parsed = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+        fail_call("the shell could not read this call");
+        return TRUE;
+    }
+    auto command = parsed["cmd"].get<std::string>();
+    char const* uri = webkit_web_view_get_uri(window.view);
+    std::string_view page_url = uri ? uri : "";
+    if (page_url.size() > MAX_PAGE_URL) {
+        fail_call(fmt::format("command {} not allowed: the page address is too long", command));
+        return TRUE;
+    }
+    if (!is_allowed(*app, window, command, page_url)) {
+        fail_call(fmt::format("command {} not allowed on window {} from this page", command, window.label));
+        return TRUE;
+    }
+    Json args = parsed.contains("args") ? std::move(parsed["args"]) : Json(nullptr);
+    auto call_reply = ReplyAccess::make(app, command, reply, jsc_value_get_context(message));
+    dispatch_call(*app, window, std::move(command), std::move(args), std::move(call_reply));
+    return TRUE;
+}
+
+void add_script(WebKitUserContentManager* content, std::string_view source, char const* world)
+{
+    std::string text(source);
+    WebKitUserScript* script = world
+        ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+        : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+}
+
+WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window)
+{
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* bridge = new BridgeContext { app.weak_from_this(), window.label };
+    g_signal_connect_data(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_script_message), bridge,
+        [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME, SCRIPT_WORLD);
+    add_script(content, script_source("relay"), SCRIPT_WORLD);
+    for (auto const& name : app.context.injected_scripts)
+        add_script(content, script_source(name), nullptr);
+    return content;
+}
+
+void forget_listeners(WindowImpl& window)
+{
+    window.listeners.clear();
+}
+
+Result<void> emit_to_window(WindowImpl& window, std::string_view event, std::string const& payload_json)
+{
+    if (!window.listeners.contains(event))
+        return {};
+    auto detail = fmt::format(R"({{"event":{},"payload":{}}})", Json(std::string(event)).dump(), payload_json);
+    // The detail crosses into the page as a string: JSON text inside a JS string literal.
+    auto script = fmt::format("document.dispatchEvent(new CustomEvent('__quillane_event', {{detail: {}}}));",
+        Json(detail).dump(-1, ' ', false, Json::error_handler_t::replace));
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, SCRIPT_WORLD, nullptr, nullptr, nullptr, nullptr);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// The app's own origin
+
+namespace {
+
+std::string_view mime_type(std::string_view path)
+{
+    static std::pair<std::string_view, std::string_view> const types[] = {
+        { ".html", "text/html" }, { ".js", "text/javascript" }, { ".mjs", "text/javascript" },
+        { ".css", "text/css" }, { ".json", "application/json" }, { ".png", "image/png" },
+        { ".svg", "image/svg+xml" }, { ".ico", "image/x-icon" }, { ".woff2", "font/woff2" },
+        { ".wasm", "application/wasm" }, { ".txt", "text/plain" },
+    };
+    for (auto const& [suffix, type] : types) {
+        if (path.ends_with(suffix))
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, std::string const& path)
+{
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// Serves the embedded assets and nothing else: other origins' requests reach
+// this handler too, so it has no side effects and adds no CORS header.
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto app = static_cast<std::weak_ptr<AppCore>*>(data)->lock();
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    bool own_host = uri && g_uri_get_host(uri) && acl::APP_ORIGIN_HOST == g_uri_get_host(uri);
+    if (uri)
+        g_uri_unref(uri);
+    if (!app || !own_host) {
+        finish_not_found(request, path);
+        return;
+    }
+    if (path.empty() || path == "/")
+        path = "/index.html";
+    auto content = app->context.assets(path);
+    if (!content) {
+        finish_not_found(request, path);
+        return;
+    }
+    gsize size = content->size();
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(content->data(), size), gssize(size), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+    webkit_uri_scheme_response_set_content_type(response, std::string(mime_type(path)).c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}
+
+void register_app_scheme(AppCore& app)
+{
+    // Registered once per process, before the first web view exists.
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    auto* weak = new std::weak_ptr<AppCore>(app.weak_from_this());
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(acl::APP_ORIGIN_SCHEME).c_str(), on_app_scheme, weak,
+        [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
+}
+
+}

@@ -1,0 +1,180 @@
+#pragma once
+// The shell's own state, shared by its source files. Everything toolkit-side
+// (windows, trays, dialogs, listeners) is touched on the main thread only;
+// other threads reach it through MainQueue.
+
+#include <platform/shell/shell.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace platform::shell {
+
+// Work handed to the main thread. Once the loop has ended, queued work is
+// dropped and new work refused, so no waiter hangs.
+class MainQueue {
+public:
+    // Runs `fn` on the main thread; false when it was dropped.
+    using Done = std::function<void(bool ran)>;
+    bool post(std::function<void()> fn, Done done = {});
+    void close();
+
+private:
+    static gboolean drain(gpointer self);
+    struct Item {
+        std::function<void()> fn;
+        Done done;
+    };
+    std::mutex m_mutex;
+    std::deque<Item> m_items;
+    bool m_closed { false };
+};
+
+class SingleInstanceGuard;
+class TestControl;
+
+struct AuthorityCache {
+    std::string url;
+    std::map<std::string, bool, std::less<>> decisions;
+};
+
+struct WindowImpl {
+    std::string label;
+    GtkWindow* window { nullptr };
+    WebKitWebView* view { nullptr };
+    WebKitUserContentManager* content { nullptr };
+    NewWindowHandler on_new_window;
+    AuthorityCache authority_cache;
+    // Listeners of the current document: event name -> handler ids.
+    std::map<std::string, std::set<int64_t>, std::less<>> listeners;
+};
+
+struct TrayImpl {
+    std::string id;
+    void* indicator { nullptr }; // AppIndicator*
+    GtkWidget* gtk_menu { nullptr };
+    Menu menu;
+    MenuEventHandler on_menu_event;
+    std::string icon_path;
+};
+
+struct OpenDialog {
+    int64_t id;
+    MessageDialog dialog;
+    GtkWidget* widget;
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+    Context context;
+    std::map<std::type_index, std::shared_ptr<void>> managed;
+    std::vector<Plugin> plugins;
+    CommandHandler command_handler;
+    std::vector<WindowEventHandler> window_event_handlers;
+    SetupStep setup;
+    RunEventHandler on_run_event;
+
+    std::thread::id main_thread;
+    MainQueue main_queue;
+    std::atomic<bool> loop_running { false };
+    std::atomic<bool> restart_requested { false };
+    int exit_code { 0 };
+    std::vector<std::string> launch_arguments; // argv, for the relaunch
+    std::string executable;
+
+    std::unique_ptr<SingleInstanceGuard> guard;
+    std::unique_ptr<TestControl> test_control;
+
+    // Main thread only.
+    std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows;
+    std::map<std::string, std::unique_ptr<TrayImpl>, std::less<>> trays;
+    std::vector<OpenDialog> dialogs;
+    int64_t next_dialog_id { 1 };
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+    bool has_plugin(Plugin::Kind) const;
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+
+    // Runs `fn` on the main thread and waits; inline on the main thread.
+    Result<void> run_on_main(std::function<void()> fn);
+    // Posts an exit request to the loop.
+    void request_exit(std::optional<int> code);
+    void dispatch_run_event(RunEvent& event);
+    void dispatch_window_event(WindowImpl& window, WindowEvent& event);
+};
+
+// bridge.cpp
+void register_app_scheme(AppCore& app);
+WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window);
+void forget_listeners(WindowImpl& window);
+Result<void> emit_to_window(WindowImpl& window, std::string_view event, std::string const& payload_json);
+
+// tray.cpp
+Json menu_to_json(Menu const& menu);
+Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::string_view item_id);
+
+// dialogs.cpp
+Json open_dialogs_json(AppCore& app);
+Result<void> answer_dialog(AppCore& app, int64_t id, bool accept);
+// Once the loop has ended: every open dialog is answered as dismissed.
+void dismiss_open_dialogs(AppCore& app);
+
+// window.cpp
+void take_snapshot(WindowImpl& window, std::string path, std::function<void(Result<void>)> done);
+void evaluate_in_page(WindowImpl& window, std::string script, std::function<void(Result<Json>)> done);
+
+// single_instance.cpp
+class SingleInstanceGuard {
+public:
+    // First instance: the guard, listening. A second launch hands over and
+    // ends the process with status 0 inside this call.
+    static Result<std::unique_ptr<SingleInstanceGuard>> acquire(std::string const& identifier, std::function<void(std::vector<std::string>, std::string)> on_second);
+    ~SingleInstanceGuard();
+    // Releases the lock and the socket now (before a relaunch).
+    void release();
+
+private:
+    SingleInstanceGuard() = default;
+    void listen_loop();
+    int m_lock_fd { -1 };
+    int m_listen_fd { -1 };
+    int m_wake_fd[2] { -1, -1 };
+    std::string m_socket_path;
+    std::function<void(std::vector<std::string>, std::string)> m_on_second;
+    std::thread m_thread;
+};
+
+// This process's arguments, the program name first.
+std::vector<std::string> read_command_line();
+
+// The user's runtime directory for the shell's sockets, created private when missing.
+Result<std::filesystem::path> runtime_dir();
+
+// test_control.cpp
+class TestControl {
+public:
+    static Result<std::unique_ptr<TestControl>> start(std::string const& socket_path, std::weak_ptr<AppCore> app);
+    ~TestControl();
+
+private:
+    TestControl() = default;
+    void serve();
+    std::string handle_line(std::string const& line);
+    std::weak_ptr<AppCore> m_app;
+    int m_listen_fd { -1 };
+    int m_wake_fd[2] { -1, -1 };
+    std::thread m_thread;
+};
+
+// Embedded scripts (generated).
+std::string_view script_source(std::string_view name);
+
+}

@@ -1,0 +1,336 @@
+#include <platform/shell/internal.h>
+
+#include <fcntl.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+namespace platform::shell {
+
+// ---------------------------------------------------------------------------
+// Menu model
+
+MenuItem MenuItem::plain(std::string id, std::string text, bool enabled, std::optional<std::string> accelerator)
+{
+    return MenuItem { .kind = Kind::Plain, .id = std::move(id), .text = std::move(text), .enabled = enabled, .checked = false, .accelerator = std::move(accelerator), .items = {} };
+}
+
+MenuItem MenuItem::check(std::string id, std::string text, bool enabled, bool checked)
+{
+    return MenuItem { .kind = Kind::Check, .id = std::move(id), .text = std::move(text), .enabled = enabled, .checked = checked, .accelerator = {}, .items = {} };
+}
+
+MenuItem MenuItem::submenu(std::string id, std::string text, bool enabled, std::vector<MenuItem> items)
+{
+    return MenuItem { .kind = Kind::Submenu, .id = std::move(id), .text = std::move(text), .enabled = enabled, .checked = false, .accelerator = {}, .items = std::move(items) };
+}
+
+MenuItem MenuItem::separator()
+{
+    return MenuItem { .kind = Kind::Separator, .id = {}, .text = {}, .enabled = true, .checked = false, .accelerator = {}, .items = {} };
+}
+
+namespace {
+
+// "CmdOrCtrl+Shift+Q" as the toolkit's accelerator text ("<Control><Shift>q").
+Result<std::string> toolkit_accelerator(std::string_view accelerator)
+{
+    static std::pair<std::string_view, std::string_view> const modifiers[] = {
+        { "CmdOrCtrl", "<Control>" }, { "CommandOrControl", "<Control>" }, { "Ctrl", "<Control>" },
+        { "Control", "<Control>" }, { "Shift", "<Shift>" }, { "Alt", "<Alt>" }, { "Option", "<Alt>" },
+        { "Super", "<Super>" }, { "Cmd", "<Super>" }, { "Command", "<Super>" },
+    };
+    std::string result;
+    std::string_view rest = accelerator;
+    for (;;) {
+        auto plus = rest.find('+');
+        if (plus == std::string_view::npos)
+            break;
+        auto part = rest.substr(0, plus);
+        auto modifier = std::find_if(std::begin(modifiers), std::end(modifiers), [&](auto const& entry) { return entry.first == part; });
+        if (modifier == std::end(modifiers))
+            return fail("accelerator {}: unknown modifier {}", accelerator, part);
+        result += modifier->second;
+        rest.remove_prefix(plus + 1);
+    }
+    if (rest.empty())
+        return fail("accelerator {}: no key", accelerator);
+    // Key names as the toolkit spells them: "q", "space", "Return", "F4".
+    static std::pair<std::string_view, std::string_view> const renamed[] = { { "Enter", "Return" }, { "Esc", "Escape" } };
+    std::string key(rest);
+    for (auto const& [name, toolkit_name] : renamed) {
+        if (key == name)
+            key = toolkit_name;
+    }
+    auto parses = [&](std::string const& candidate) {
+        guint parsed_key = 0;
+        GdkModifierType parsed_modifiers {};
+        gtk_accelerator_parse((result + candidate).c_str(), &parsed_key, &parsed_modifiers);
+        return parsed_key != 0;
+    };
+    std::string lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (key.size() == 1 || !parses(key))
+        key = lower;
+    if (!parses(key))
+        return fail("accelerator {}: unknown key {}", accelerator, rest);
+    result += key;
+    return result;
+}
+
+Result<void> check_item(MenuItem const& item)
+{
+    if (item.accelerator)
+        TRY(check_accelerator(*item.accelerator));
+    if (item.kind != MenuItem::Kind::Submenu && !item.items.empty())
+        return fail("menu item {}: only a submenu holds items", item.id);
+    for (auto const& child : item.items)
+        TRY(check_item(child));
+    return {};
+}
+
+}
+
+Result<void> check_accelerator(std::string_view accelerator)
+{
+    TRY(toolkit_accelerator(accelerator));
+    return {};
+}
+
+Result<void> Menu::append(MenuItem item)
+{
+    TRY(check_item(item));
+    m_items.push_back(std::move(item));
+    return {};
+}
+
+Json menu_to_json(Menu const& menu)
+{
+    auto item_json = [](auto const& self, MenuItem const& item) -> Json {
+        static char const* const kinds[] = { "plain", "check", "submenu", "separator" };
+        Json json { { "kind", kinds[int(item.kind)] }, { "id", item.id }, { "text", item.text }, { "enabled", item.enabled } };
+        if (item.kind == MenuItem::Kind::Check)
+            json["checked"] = item.checked;
+        if (item.accelerator)
+            json["accelerator"] = *item.accelerator;
+        if (item.kind == MenuItem::Kind::Submenu) {
+            json["items"] = Json::array();
+            for (auto const& child : item.items)
+                json["items"].push_back(self(self, child));
+        }
+        return json;
+    };
+    Json items = Json::array();
+    for (auto const& item : menu.items())
+        items.push_back(item_json(item_json, item));
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// The toolkit's menu
+
+namespace {
+
+constexpr char const* ITEM_ID_KEY = "quillane-menu-item-id";
+
+struct TraySignals {
+    std::weak_ptr<AppCore> app;
+    std::string tray_id;
+};
+
+void on_item_activate(GtkMenuItem* widget, gpointer data)
+{
+    auto const& signals = *static_cast<TraySignals*>(data);
+    auto app = signals.app.lock();
+    if (!app)
+        return;
+    auto tray = app->trays.find(signals.tray_id);
+    if (tray == app->trays.end() || !tray->second->on_menu_event)
+        return;
+    auto const* id = static_cast<char const*>(g_object_get_data(G_OBJECT(widget), ITEM_ID_KEY));
+    // A copy: the handler may replace this very menu.
+    auto handler = tray->second->on_menu_event;
+    handler(app->handle(), MenuEvent { .id = id ? id : "" });
+}
+
+GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, std::shared_ptr<AppCore> const& app, std::string const& tray_id)
+{
+    GtkWidget* menu = gtk_menu_new();
+    for (auto const& item : items) {
+        GtkWidget* widget = nullptr;
+        switch (item.kind) {
+        case MenuItem::Kind::Separator:
+            widget = gtk_separator_menu_item_new();
+            break;
+        case MenuItem::Kind::Check:
+            widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+            // Set before the handler is connected: setting it activates the item.
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            break;
+        case MenuItem::Kind::Plain:
+        case MenuItem::Kind::Submenu:
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            break;
+        }
+        gtk_widget_set_sensitive(widget, item.enabled);
+        if (item.kind == MenuItem::Kind::Submenu)
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_gtk_menu(item.items, app, tray_id));
+        if (item.accelerator) {
+            guint key = 0;
+            GdkModifierType modifiers {};
+            gtk_accelerator_parse(toolkit_accelerator(*item.accelerator).value_or("").c_str(), &key, &modifiers);
+            if (auto* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label))
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+        }
+        if (item.kind == MenuItem::Kind::Plain || item.kind == MenuItem::Kind::Check) {
+            g_object_set_data_full(G_OBJECT(widget), ITEM_ID_KEY, g_strdup(item.id.c_str()), g_free);
+            g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new TraySignals { app, tray_id },
+                [](gpointer data, GClosure*) { delete static_cast<TraySignals*>(data); }, GConnectFlags(0));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+}
+
+void install_menu(AppCore& app, TrayImpl& tray, Menu menu)
+{
+    GtkWidget* old_menu = tray.gtk_menu;
+    tray.menu = std::move(menu);
+    tray.gtk_menu = build_gtk_menu(tray.menu.items(), app.shared_from_this(), tray.id);
+    g_object_ref_sink(tray.gtk_menu);
+    app_indicator_set_menu(APP_INDICATOR(tray.indicator), GTK_MENU(tray.gtk_menu));
+    if (old_menu) {
+        gtk_widget_destroy(old_menu);
+        g_object_unref(old_menu);
+    }
+}
+
+Result<void> check_png(std::span<unsigned char const> png)
+{
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) && gdk_pixbuf_loader_close(loader, &error);
+    if (!ok)
+        gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    if (!ok) {
+        std::string message = error ? error->message : "unknown error";
+        if (error)
+            g_error_free(error);
+        return fail("tray icon: the image does not decode: {}", message);
+    }
+    return {};
+}
+
+// The indicator takes its icon from a file.
+Result<std::string> write_icon(std::string const& identifier, std::string const& tray_id, std::span<unsigned char const> png)
+{
+    auto directory = TRY(runtime_dir());
+    auto path = (directory / fmt::format("{}-tray-{}.png", identifier, tray_id)).string();
+    auto temporary = path + ".new";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(Error::from_errno(fmt::format("tray icon: open {}", temporary), errno));
+    bool written = ::write(fd, png.data(), png.size()) == ssize_t(png.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0)
+        return std::unexpected(Error::from_errno(fmt::format("tray icon: write {}", path), errno));
+    return path;
+}
+
+}
+
+Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::string_view item_id)
+{
+    auto tray = app.trays.find(tray_id);
+    if (tray == app.trays.end())
+        return fail("no tray {}", tray_id);
+    auto find = [&](auto const& self, GtkWidget* menu) -> GtkWidget* {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        GtkWidget* found = nullptr;
+        for (GList* child = children; child && !found; child = child->next) {
+            auto* widget = GTK_WIDGET(child->data);
+            auto const* id = static_cast<char const*>(g_object_get_data(G_OBJECT(widget), ITEM_ID_KEY));
+            if (id && item_id == id)
+                found = widget;
+            else if (GTK_IS_MENU_ITEM(widget) && gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+                found = self(self, gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)));
+        }
+        g_list_free(children);
+        return found;
+    };
+    GtkWidget* item = find(find, tray->second->gtk_menu);
+    if (!item)
+        return fail("tray {} has no item {}", tray_id, item_id);
+    if (!gtk_widget_get_sensitive(item))
+        return fail("tray item {} is disabled", item_id);
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// TrayIcon
+
+TrayIcon::TrayIcon(std::shared_ptr<AppCore> app, std::string id)
+    : m_app(std::move(app))
+    , m_id(std::move(id))
+{
+}
+
+Result<void> TrayIcon::set_menu(Menu menu) const
+{
+    Result<void> outcome;
+    TRY(m_app->run_on_main([&] {
+        auto tray = m_app->trays.find(m_id);
+        if (tray == m_app->trays.end()) {
+            outcome = fail("shell: no tray {}", m_id);
+            return;
+        }
+        install_menu(*m_app, *tray->second, std::move(menu));
+    }));
+    return outcome;
+}
+
+Result<Menu> TrayIcon::menu() const
+{
+    Result<Menu> outcome = fail("shell: no tray {}", m_id);
+    TRY(m_app->run_on_main([&] {
+        if (auto tray = m_app->trays.find(m_id); tray != m_app->trays.end())
+            outcome = tray->second->menu;
+    }));
+    return outcome;
+}
+
+// The indicator opens its menu on any click and shows the icon as given, so
+// `menu_on_left_click` and `icon_as_template` have nothing to change here.
+Result<TrayIcon> AppHandle::create_tray(TrayIconOptions options) const
+{
+    TRY(check_png(options.png_icon));
+    Result<void> outcome;
+    TRY(m_app->run_on_main([&] {
+        if (m_app->trays.contains(options.id)) {
+            outcome = fail("shell: a tray {} exists already", options.id);
+            return;
+        }
+        auto icon_path = write_icon(m_app->context.config.identifier, options.id, options.png_icon);
+        if (!icon_path) {
+            outcome = std::unexpected(icon_path.error());
+            return;
+        }
+        auto tray = std::make_unique<TrayImpl>();
+        tray->id = options.id;
+        tray->icon_path = *icon_path;
+        tray->on_menu_event = std::move(options.on_menu_event);
+        auto* indicator = app_indicator_new(options.id.c_str(), tray->icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        tray->indicator = indicator;
+        app_indicator_set_icon_full(indicator, tray->icon_path.c_str(), options.tooltip.c_str());
+        app_indicator_set_title(indicator, options.tooltip.c_str());
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        auto& installed = *m_app->trays.emplace(options.id, std::move(tray)).first->second;
+        install_menu(*m_app, installed, std::move(options.menu));
+    }));
+    TRY(outcome);
+    return TrayIcon(m_app, options.id);
+}
+
+}

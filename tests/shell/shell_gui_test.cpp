@@ -1,0 +1,464 @@
+// The real shell in a real window: a test application built on it, pages
+// served on http://localhost:3000 (the allowed development origin) and on
+// another port for a foreign frame, and the test control path standing in
+// for the person at the screen. Run under tests/shell/run-gui.
+
+#include "../support/eventually.h"
+#include "../support/shell_control.h"
+
+#include <platform/shell/shell.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using test_support::eventually;
+using test_support::ShellControl;
+namespace fs = std::filesystem;
+
+constexpr char const* PAGE = "http://localhost:3000/page.html";
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+}
+
+pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> const& extra_env)
+{
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    for (auto const& [key, value] : extra_env)
+        env[key] = value;
+    std::vector<std::string> env_lines;
+    for (auto const& [key, value] : env)
+        env_lines.push_back(key + "=" + value);
+    std::vector<char*> env_pointers;
+    for (auto& line : env_lines)
+        env_pointers.push_back(line.data());
+    env_pointers.push_back(nullptr);
+    std::vector<char*> arg_pointers;
+    for (auto& arg : argv)
+        arg_pointers.push_back(arg.data());
+    arg_pointers.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, arg_pointers[0], nullptr, nullptr, arg_pointers.data(), env_pointers.data()) != 0)
+        return -1;
+    return pid;
+}
+
+// The page server, one per test program.
+class PageServer : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_pid = spawn({ "/usr/bin/python3", SERVE_PY, WWW_DIR, "3000", "3001" }, {});
+        ASSERT_GT(m_pid, 0);
+        // Ready once a page comes back; curl is not assumed, so ask Python.
+        ASSERT_TRUE(eventually([] {
+            return std::system("python3 -c \"import urllib.request; urllib.request.urlopen('http://localhost:3000/page.html', timeout=2)\" 2>/dev/null") == 0;
+        }));
+    }
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid { -1 };
+};
+
+// One test application with a private runtime directory, data home and
+// control socket.
+class ShellApp : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        stop();
+        if (!m_dir.empty())
+            fs::remove_all(m_dir);
+    }
+
+    void start(std::map<std::string, std::string> env = {}, std::string url = PAGE)
+    {
+        char pattern[] = "/tmp/shell-gui-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        fs::create_directory(m_dir / "run");
+        fs::permissions(m_dir / "run", fs::perms::owner_all);
+        m_env = {
+            { "XDG_RUNTIME_DIR", (m_dir / "run").string() },
+            { "XDG_DATA_HOME", (m_dir / "data").string() },
+            { "SHELL_TEST_LOG", log_path().string() },
+            { "SHELL_TEST_URL", url },
+            { platform::shell::TEST_CONTROL_ENV, (m_dir / "control.sock").string() },
+        };
+        for (auto& [key, value] : env)
+            m_env[key] = value;
+        m_pid = spawn({ SHELL_TEST_APP }, m_env);
+        ASSERT_GT(m_pid, 0);
+        connect();
+        ASSERT_TRUE(page_ready());
+    }
+
+    void connect()
+    {
+        auto control = ShellControl::connect((m_dir / "control.sock").string());
+        ASSERT_TRUE(control) << control.error().message();
+        m_control.emplace(std::move(*control));
+    }
+
+    // The page has loaded and the shell's global object is there.
+    bool page_ready(std::string const& label = "main")
+    {
+        return eventually([&] {
+            auto state = control().eval("return document.readyState + ' ' + typeof window.__SHELL__;", label);
+            return state && *state == "complete object";
+        });
+    }
+
+    void navigate(std::string const& url, std::string const& label = "main")
+    {
+        ASSERT_TRUE(control().eval(fmt::format("location.href = {}; return null;", json(url).dump()), label));
+        ASSERT_TRUE(eventually([&] { return control().url(label).value_or("") == url; }));
+        ASSERT_TRUE(page_ready(label));
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        m_control.reset();
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+    // Waits for the app to end on its own; its exit status.
+    std::optional<int> wait_for_exit()
+    {
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; });
+        if (!ended)
+            return std::nullopt;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+    bool alive() const { return m_pid > 0 && ::kill(m_pid, 0) == 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+    fs::path log_path() const { return m_dir / "app.log"; }
+    std::string log() const { return read_file(log_path()); }
+    bool logged(std::string const& line) const { return log().find(line + "\n") != std::string::npos; }
+    bool eventually_logged(std::string const& line) const
+    {
+        return eventually([&] { return logged(line); });
+    }
+
+    ShellControl& control() { return *m_control; }
+
+    // Runs script in the page and gives its result (or the error text).
+    json page(std::string const& script, std::string const& label = "main")
+    {
+        auto result = control().eval(script, label);
+        return result ? *result : json("eval failed: " + result.error().message());
+    }
+
+    // The outcome of one call from the page: {"ok": value} or {"error": text}.
+    json invoke(std::string const& command, json const& args, std::string const& label = "main")
+    {
+        return page(fmt::format("try {{ return {{ok: await window.__SHELL__.core.invoke({}, {})}}; }}"
+                                " catch (error) {{ return {{error: String(error)}}; }}",
+                        json(command).dump(), args.dump()),
+            label);
+    }
+
+    fs::path m_dir;
+    std::map<std::string, std::string> m_env;
+    pid_t m_pid { -1 };
+    std::optional<ShellControl> m_control;
+};
+
+TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
+{
+    start();
+    struct Case {
+        char const* command;
+        json args;
+        json expected;
+    };
+    Case const cases[] = {
+        // Replied at once, on the main thread.
+        { "vcam_status", { { "a", 1 } }, { { "ok", { { "echo", { { "a", 1 } } }, { "window", "main" } } } } },
+        // Replied later, from another thread.
+        { "vcam_start", { { "wsUrl", "wss://room.test" } }, { { "ok", { { "late", "wss://room.test" } } } } },
+        // The shell's argument error.
+        { "vcam_start", { { "wsUrl", 5 } }, { { "error", "invalid args `wsUrl` for command `vcam_start`: type must be string, but is number" } } },
+        { "vcam_start", json::object(), { { "error", "invalid args `wsUrl` for command `vcam_start`: missing required key wsUrl" } } },
+        // Allowed but unknown to the dispatcher, and handled without a reply.
+        { "vcam_install", json::object(), { { "error", "command vcam_install not found" } } },
+        { "vcam_stop", json::object(), { { "error", "command vcam_stop ended without a reply" } } },
+    };
+    for (auto const& test : cases)
+        EXPECT_EQ(invoke(test.command, test.args), test.expected) << test.command << " " << test.args;
+
+    // The context's scripts, in its order, and the window's settings.
+    EXPECT_EQ(page("return Object.keys(window.__SHELL__);"), json({ "core", "event", "dialog", "opener", "process", "updater" }));
+    EXPECT_EQ(page("return navigator.userAgent;"), "QuillaneShellTest/1.0");
+    EXPECT_TRUE(logged("data-dir " + (m_dir / "data" / "io.quillane.desktop").string())) << log();
+}
+
+TEST_F(ShellApp, RefusedCallsNeverReachTheDispatcher)
+{
+    start();
+    // Allowed first, so a decision remembered from another page would show.
+    ASSERT_EQ(invoke("dev_log", { { "msg", "allowed" } }), json({ { "ok", nullptr } }));
+    struct Case {
+        char const* url;
+        char const* command;
+    };
+    // Outside the allow list, from an allowed page; then an allowed command from
+    // an origin the capability does not name (another host, another port).
+    Case const cases[] = {
+        { PAGE, "secret_command" },
+        { PAGE, "plugin:dialog|message" },
+        { "http://127.0.0.1:3000/page.html", "dev_log" },
+        { "http://localhost:3001/page.html", "dev_log" },
+    };
+    for (auto const& test : cases) {
+        if (control().url().value_or("") != test.url)
+            navigate(test.url);
+        auto outcome = invoke(test.command, { { "msg", "refused" } });
+        EXPECT_EQ(outcome, json({ { "error", fmt::format("command {} not allowed on window main from this page", test.command) } })) << test.url;
+    }
+    EXPECT_TRUE(logged("dev_log allowed"));
+    EXPECT_EQ(log().find("refused"), std::string::npos) << log();
+}
+
+TEST_F(ShellApp, ForeignFrameReachesNothing)
+{
+    start({}, "http://localhost:3000/iframe.html");
+    ASSERT_TRUE(eventually([&] { return page("return window.__frameReport;").is_object(); }));
+    EXPECT_EQ(page("return window.__frameReport;"), json({
+                                                        { "own_shell", "ok:\"undefined\"" },
+                                                        { "own_handler", "ok:\"undefined\"" },
+                                                        { "top_shell", "threw:SecurityError" },
+                                                        { "top_document", "threw:SecurityError" },
+                                                        { "raw_handler", "threw:TypeError" },
+                                                    }));
+    // The top page itself still gets through, so the log would show a leak.
+    EXPECT_EQ(invoke("dev_log", { { "msg", "from-top" } }), json({ { "ok", nullptr } }));
+    EXPECT_TRUE(logged("dev_log from-top"));
+    EXPECT_EQ(log().find("from-frame"), std::string::npos) << log();
+}
+
+TEST_F(ShellApp, EventsReachExactlyTheListeningPages)
+{
+    start({ { "SHELL_TEST_SECOND_URL", PAGE } });
+    ASSERT_TRUE(page_ready("second"));
+    for (auto const* label : { "main", "second" })
+        ASSERT_EQ(page("return await window.__listen('ping');", label), "listening");
+
+    auto emit = [&](json args) { ASSERT_EQ(invoke("tray_update", args), json({ { "ok", nullptr } })); };
+    emit({ { "event", "ping" }, { "payload", { { "n", 1 } } } });
+    emit({ { "event", "ping" }, { "payload", { { "n", 2 } } }, { "to", "main" } });
+    ASSERT_EQ(page("await window.__unlisten(); return 'done';", "main"), "done");
+    emit({ { "event", "ping" }, { "payload", { { "n", 3 } } } });
+    emit({ { "event", "other" }, { "payload", { { "n", 4 } } } });
+    // A payload passes through unchanged, strings with quotes and non-ASCII text included.
+    emit({ { "event", "ping" }, { "payload", { { "text", "\"quoted\" \u00e9\u2028" } } }, { "to", "second" } });
+
+    json const main_expected = json::array({ { { "n", 1 } }, { { "n", 2 } } });
+    json const second_expected = json::array({ { { "n", 1 } }, { { "n", 3 } }, { { "text", "\"quoted\" \u00e9\u2028" } } });
+    EXPECT_TRUE(eventually([&] { return page("return window.__got;", "second") == second_expected; })) << page("return window.__got;", "second");
+    EXPECT_EQ(page("return window.__got;", "main"), main_expected);
+
+    // A new document starts without listeners.
+    navigate(std::string(PAGE) + "?again", "second");
+    emit({ { "event", "ping" }, { "payload", { { "n", 5 } } }, { "to", "second" } });
+    EXPECT_EQ(page("return window.__got;", "second"), json::array());
+    EXPECT_EQ(invoke("tray_update", { { "event", "ping" }, { "payload", 1 }, { "to", "nowhere" } }),
+        json({ { "error", "shell: emit ping: no window labelled nowhere" } }));
+}
+
+TEST_F(ShellApp, NewWindowRequestsReachTheHandlerAndOpenNothing)
+{
+    start();
+    auto toplevels_before = control().visible_toplevels();
+    ASSERT_TRUE(toplevels_before);
+    EXPECT_EQ(page("return String(window.open('http://localhost:3000/opened.html'));"), "null");
+    EXPECT_TRUE(eventually_logged("new-window main http://localhost:3000/opened.html"));
+    page("document.getElementById('blank').click(); return null;");
+    EXPECT_TRUE(eventually_logged("new-window main http://localhost:3000/elsewhere.html"));
+    EXPECT_EQ(control().visible_toplevels().value_or(-1), *toplevels_before);
+    EXPECT_EQ(control().url().value_or(""), PAGE);
+}
+
+TEST_F(ShellApp, CloseRequestCanBeCancelledAndReopenShowsTheWindow)
+{
+    start();
+    ASSERT_TRUE(control().close_window());
+    EXPECT_TRUE(eventually_logged("close-requested main"));
+    EXPECT_TRUE(eventually([&] { return control().is_visible() == false; }));
+    EXPECT_TRUE(alive());
+    ASSERT_TRUE(control().reopen());
+    EXPECT_TRUE(eventually_logged("reopen"));
+    EXPECT_TRUE(eventually([&] { return control().is_visible() == true; }));
+}
+
+TEST_F(ShellApp, SecondLaunchHandsOverToTheFirstAndExitsZero)
+{
+    start();
+    ASSERT_TRUE(control().close_window());
+    ASSERT_TRUE(eventually([&] { return control().is_visible() == false; }));
+
+    auto env = m_env;
+    env.erase(platform::shell::TEST_CONTROL_ENV);
+    pid_t second = spawn({ SHELL_TEST_APP, "--from", "second launch" }, env);
+    ASSERT_GT(second, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventually_logged("second-instance --from second launch cwd=" + fs::current_path().string()));
+    EXPECT_TRUE(eventually([&] { return control().is_visible() == true; }));
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(ShellApp, ExitRequestCanBeCancelledThenLetThrough)
+{
+    start({ { "SHELL_TEST_CANCEL_FIRST_EXIT", "1" } });
+    ASSERT_TRUE(control().select_tray_item("quit"));
+    EXPECT_TRUE(eventually_logged("exit-cancelled"));
+    EXPECT_TRUE(alive());
+    EXPECT_FALSE(logged("exit"));
+
+    ASSERT_TRUE(control().select_tray_item("quit"));
+    EXPECT_EQ(wait_for_exit(), 0);
+    auto lines = log();
+    EXPECT_NE(lines.find("exit-requested 0\nexit-cancelled\nmenu quit\nexit-requested 0\nexit\n"), std::string::npos) << lines;
+}
+
+TEST_F(ShellApp, RestartRelaunchesOnceTheLoopHasEnded)
+{
+    start();
+    ASSERT_TRUE(control().select_tray_item("restart"));
+    EXPECT_TRUE(eventually_logged(fmt::format("exit-requested {}", platform::shell::RESTART_EXIT_CODE)));
+    // The same process image starts again: a second "started", a new control path.
+    ASSERT_TRUE(eventually([&] {
+        auto lines = log();
+        return lines.find("started", lines.find("exit\n")) != std::string::npos;
+    })) << log();
+    connect();
+    EXPECT_TRUE(page_ready());
+    EXPECT_TRUE(eventually([&] { return control().tray_menu().has_value(); }));
+}
+
+TEST_F(ShellApp, TrayModelSelectionsAndDialogsThroughTheControlPath)
+{
+    start();
+    auto menu = control().tray_menu();
+    ASSERT_TRUE(menu) << menu.error().message();
+    EXPECT_EQ((*menu)[0], json({ { "kind", "plain" }, { "id", "info" }, { "text", "Test app" }, { "enabled", false } }));
+    EXPECT_EQ((*menu)[1], json({ { "kind", "check" }, { "id", "check" }, { "text", "A check item" }, { "enabled", true }, { "checked", true } }));
+    EXPECT_EQ((*menu)[2]["items"][1], json({ { "kind", "check" }, { "id", "sub:two" }, { "text", "Two" }, { "enabled", false }, { "checked", false } }));
+    EXPECT_EQ((*menu)[3]["kind"], "separator");
+    EXPECT_EQ(menu->back(), json({ { "kind", "plain" }, { "id", "quit" }, { "text", "Quit" }, { "enabled", true }, { "accelerator", "CmdOrCtrl+Q" } }));
+
+    ASSERT_TRUE(control().select_tray_item("sub:one"));
+    EXPECT_TRUE(eventually_logged("menu sub:one"));
+    // A check item's own state never fires a selection; disabled items cannot be chosen.
+    EXPECT_FALSE(logged("menu check"));
+    EXPECT_FALSE(control().select_tray_item("info"));
+    EXPECT_FALSE(control().select_tray_item("sub:two"));
+
+    // Non-blocking, answered on the main thread; then blocking, from another thread.
+    struct Case {
+        char const* item;
+        char const* title;
+        bool accept;
+        char const* logged;
+    };
+    Case const cases[] = {
+        { "ask", "Question", true, "answer true" },
+        { "ask-blocking", "Blocking question", false, "blocking-answer false" },
+    };
+    for (auto const& test : cases) {
+        ASSERT_TRUE(control().select_tray_item(test.item));
+        json dialogs;
+        ASSERT_TRUE(eventually([&] { dialogs = control().dialogs().value_or(json()); return dialogs.size() == 1; }));
+        EXPECT_EQ(dialogs[0]["title"], test.title);
+        EXPECT_EQ(dialogs[0]["kind"], "warning");
+        EXPECT_EQ(dialogs[0]["message"], "Go on?\n\nReally.");
+        EXPECT_EQ(dialogs[0]["buttons"], json({ "Yes", "No" }));
+        ASSERT_TRUE(control().answer_dialog(dialogs[0]["id"].get<int64_t>(), test.accept));
+        EXPECT_TRUE(eventually_logged(test.logged)) << log();
+        EXPECT_EQ(control().dialogs().value_or(json()), json::array());
+    }
+
+    ASSERT_TRUE(control().select_tray_item("replace-menu"));
+    EXPECT_TRUE(eventually_logged("menu-replaced"));
+    EXPECT_EQ(control().tray_menu().value_or(json()), json::array({ { { "kind", "plain" }, { "id", "replaced" }, { "text", "Replaced" }, { "enabled", true } } }));
+}
+
+TEST_F(ShellApp, AppOriginServesTheEmbeddedPage)
+{
+    start({}, "quillane://localhost/index.html");
+    EXPECT_EQ(page("return document.title;"), "Zelvora");
+    // The app's own origin is allowed to call.
+    EXPECT_EQ(invoke("vcam_status", json::object())["ok"]["window"], "main");
+    EXPECT_EQ(page("try { const r = await fetch('quillane://localhost/missing.js'); return r.status; } catch (e) { return 'failed'; }"), "failed");
+    // Only the embedded table is served, and only on its own host.
+    EXPECT_EQ(page("try { await fetch('quillane://elsewhere/index.html'); return 'served'; } catch (e) { return 'failed'; }"), "failed");
+}
+
+TEST_F(ShellApp, PageAddressLengthBoundsTheCheck)
+{
+    start();
+    // pushState changes the address without a new document.
+    auto push = [&](size_t length) {
+        return page(fmt::format("history.pushState(null, '', '/page.html?' + 'a'.repeat({})); return location.href.length;", length));
+    };
+    push(1024 * 1024);
+    EXPECT_EQ(invoke("vcam_status", json::object())["ok"]["window"], "main");
+    push(2 * 1024 * 1024 + 1);
+    EXPECT_EQ(invoke("vcam_status", json::object()), json({ { "error", "command vcam_status not allowed: the page address is too long" } }));
+}
+
+TEST_F(ShellApp, ScreenshotOfTheWindow)
+{
+    start();
+    auto shot = m_dir / "main-window.png";
+    ASSERT_TRUE(control().screenshot(shot.string()));
+    auto png = read_file(shot);
+    ASSERT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    // Kept as the run's artefact, to look at.
+    fs::create_directories(ARTEFACT_DIR);
+    fs::copy_file(shot, fs::path(ARTEFACT_DIR) / "shell-main-window.png", fs::copy_options::overwrite_existing);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new PageServer);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,291 @@
+// A small application on the shell for its GUI tests. What reaches it (page
+// calls, window and run events, tray selections, dialog answers, second
+// launches) is written as lines to the file named by SHELL_TEST_LOG.
+//
+// Environment: SHELL_TEST_URL (the main window's address), SHELL_TEST_SECOND_URL
+// (a second window, optional), SHELL_TEST_CANCEL_FIRST_EXIT=1 (the first exit
+// request is cancelled), plus the shell's own test control variable.
+//
+// Page commands (names the capability allows):
+//   vcam_status  -> {"echo": args, "window": label}, at once; with {"bench": "mark"} it
+//                   only notes the arrival time, {"bench": "report"} returns the gaps
+//                   between arrivals in microseconds (one round trip each when sequential)
+//   vcam_start   -> {"late": wsUrl} from another thread a little later; "wsUrl" must be a string
+//   dev_log      -> logs "dev_log <msg>", null
+//   tray_update  -> emits args.event with args.payload, to args.to when given, null
+//   vcam_stop    -> handled, but the reply is dropped
+//   vcam_install -> not handled
+
+#include <desktop/config/shell_context.h>
+#include <platform/shell/shell.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace shell = platform::shell;
+
+namespace {
+
+void record(std::string const& line)
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    char const* path = std::getenv("SHELL_TEST_LOG");
+    if (!path)
+        return;
+    std::ofstream(path, std::ios::app) << line << '\n';
+}
+
+std::string env_or(char const* name, std::string fallback)
+{
+    char const* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::vector<unsigned char> const& tray_png()
+{
+    static std::vector<unsigned char> const png = [] {
+        std::ifstream file(TRAY_ICON_PNG, std::ios::binary);
+        return std::vector<unsigned char>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }();
+    return png;
+}
+
+shell::Menu first_menu()
+{
+    shell::Menu menu;
+    auto must = [](platform::Result<void> appended) {
+        if (!appended) {
+            std::fprintf(stderr, "menu: %s\n", appended.error().message().c_str());
+            std::abort();
+        }
+    };
+    must(menu.append(shell::MenuItem::plain("info", "Test app", false)));
+    must(menu.append(shell::MenuItem::check("check", "A check item", true, true)));
+    must(menu.append(shell::MenuItem::submenu("sub", "A submenu", true,
+        { shell::MenuItem::check("sub:one", "One", true, false), shell::MenuItem::check("sub:two", "Two", false, false) })));
+    must(menu.append(shell::MenuItem::separator()));
+    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "restart" })
+        must(menu.append(shell::MenuItem::plain(id, id)));
+    must(menu.append(shell::MenuItem::plain("quit", "Quit", true, "CmdOrCtrl+Q")));
+    return menu;
+}
+
+shell::MessageDialog question(std::string title)
+{
+    return shell::MessageDialog {
+        .kind = shell::MessageDialog::Kind::Warning,
+        .title = std::move(title),
+        .message = "Go on?\n\nReally.",
+        .buttons = std::pair<std::string, std::string>("Yes", "No"),
+    };
+}
+
+void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
+{
+    record("menu " + event.id);
+    if (event.id == "ask") {
+        app.dialogs().show(question("Question"), [](bool accepted) { record(fmt::format("answer {}", accepted)); });
+    } else if (event.id == "ask-blocking") {
+        std::thread([app] {
+            auto answer = app.dialogs().show_blocking(question("Blocking question"));
+            record(answer ? fmt::format("blocking-answer {}", *answer) : "blocking-error " + answer.error().message());
+        }).detach();
+    } else if (event.id == "replace-menu") {
+        // From another thread: the caller waits while the main thread builds it.
+        std::thread([app] {
+            shell::Menu menu;
+            (void)menu.append(shell::MenuItem::plain("replaced", "Replaced"));
+            auto set = app.tray_by_id("main")->set_menu(std::move(menu));
+            record(set ? "menu-replaced" : "menu-replace-error " + set.error().message());
+        }).detach();
+    } else if (event.id == "restart") {
+        app.restart();
+    } else if (event.id == "quit") {
+        app.exit(0);
+    }
+}
+
+// Arrival times of bench calls; main thread only.
+std::vector<std::chrono::steady_clock::time_point> bench_arrivals;
+
+shell::Json json_array_of_gaps()
+{
+    auto gaps = shell::Json::array();
+    for (size_t i = 1; i < bench_arrivals.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::micro>(bench_arrivals[i] - bench_arrivals[i - 1]).count());
+    return gaps;
+}
+
+bool bench(shell::Invoke& call)
+{
+    auto what = call.args.is_object() ? call.args.value("bench", std::string()) : std::string();
+    if (what == "mark") {
+        bench_arrivals.push_back(std::chrono::steady_clock::now());
+        call.reply.resolve(nullptr);
+        return true;
+    }
+    if (what == "report") {
+        auto gaps = json_array_of_gaps();
+        bench_arrivals.clear();
+        call.reply.resolve(gaps);
+        return true;
+    }
+    return false;
+}
+
+bool dispatch(shell::Invoke&& call)
+{
+    if (call.command == "vcam_status" && bench(call))
+        return true;
+    record("dispatch " + call.command + " " + call.args.dump());
+    if (call.command == "vcam_status") {
+        call.reply.resolve({ { "echo", call.args }, { "window", call.window_label } });
+        return true;
+    }
+    if (call.command == "vcam_start") {
+        std::thread([call = std::move(call)]() mutable {
+            auto url = call.arg<std::string>("wsUrl");
+            if (!url) {
+                call.reply.reject(url.error().message());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            call.reply.resolve({ { "late", *url } });
+        }).detach();
+        return true;
+    }
+    if (call.command == "dev_log") {
+        auto message = call.arg<std::string>("msg");
+        if (!message) {
+            call.reply.reject(message.error().message());
+            return true;
+        }
+        record("dev_log " + *message);
+        call.reply.resolve(nullptr);
+        return true;
+    }
+    if (call.command == "tray_update") {
+        auto event = call.arg<std::string>("event");
+        auto payload = call.arg_json("payload");
+        if (!event || !payload) {
+            call.reply.reject(event ? payload.error().message() : event.error().message());
+            return true;
+        }
+        auto to = call.args.value("to", std::string());
+        auto emitted = to.empty() ? call.app().emit(*event, (*payload)->dump()) : call.app().emit_to(to, *event, (*payload)->dump());
+        if (emitted)
+            call.reply.resolve(nullptr);
+        else
+            call.reply.reject(emitted.error().message());
+        return true;
+    }
+    if (call.command == "vcam_stop")
+        return true; // and the reply goes with the call
+    return false;
+}
+
+platform::Result<void> build_window(shell::AppHandle const& app, std::string label, std::string url)
+{
+    auto window = shell::WebviewWindowBuilder(app, label, url)
+                      .title("Zelvora")
+                      .inner_size(900, 600)
+                      .min_inner_size(400, 300)
+                      .user_agent("QuillaneShellTest/1.0")
+                      .on_new_window([label](shell::NewWindowRequest const& request) {
+                          record("new-window " + label + " " + request.url);
+                          return shell::NewWindowAnswer::Deny;
+                      })
+                      .build();
+    if (!window)
+        return std::unexpected(window.error());
+    return {};
+}
+
+}
+
+int main()
+{
+    record(fmt::format("started {}", ::getpid()));
+    auto context = desktop::config::to_shell_context(desktop::config::build_app_context_on_thread());
+    bool cancel_first_exit = env_or("SHELL_TEST_CANCEL_FIRST_EXIT", "") == "1";
+
+    shell::Builder builder;
+    builder.plugin(shell::Plugin::single_instance([](shell::AppHandle const& app, std::vector<std::string> args, std::string cwd) {
+               std::string joined;
+               for (auto const& arg : args)
+                   joined += arg + " ";
+               record("second-instance " + joined + "cwd=" + cwd);
+               if (auto window = app.webview_window("main")) {
+                   (void)window->show();
+                   (void)window->set_focus();
+               }
+           }))
+        .plugin(shell::Plugin::opener())
+        .plugin(shell::Plugin::updater())
+        .plugin(shell::Plugin::dialog())
+        .plugin(shell::Plugin::process())
+        .manage(std::make_shared<std::atomic<int>>(0))
+        .invoke_handler(dispatch)
+        .on_window_event([](shell::WebviewWindow const& window, shell::WindowEvent& event) {
+            if (event.kind != shell::WindowEvent::Kind::CloseRequested || window.label() != "main")
+                return;
+            record("close-requested " + window.label());
+            event.prevent_close();
+            (void)window.hide();
+        })
+        .setup([](shell::App& app) -> platform::Result<void> {
+            auto handle = app.handle();
+            record("data-dir " + TRY(handle.data_dir()).string());
+            TRY(build_window(handle, "main", env_or("SHELL_TEST_URL", "quillane://localhost/index.html")));
+            if (auto second = env_or("SHELL_TEST_SECOND_URL", ""); !second.empty())
+                TRY(build_window(handle, "second", second));
+            TRY(handle.create_tray(shell::TrayIconOptions {
+                .id = "main",
+                .tooltip = "Zelvora",
+                .png_icon = tray_png(),
+                .icon_as_template = true,
+                .menu_on_left_click = true,
+                .menu = first_menu(),
+                .on_menu_event = on_menu,
+            }));
+            return {};
+        });
+
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "failed to build app: %s\n", app.error().message().c_str());
+        return 1;
+    }
+    app->run([cancel_first_exit](shell::AppHandle const& handle, shell::RunEvent& event) {
+        switch (event.kind) {
+        case shell::RunEvent::Kind::Ready:
+            record("ready");
+            break;
+        case shell::RunEvent::Kind::ExitRequested: {
+            auto& requests = handle.state<std::atomic<int>>();
+            record(fmt::format("exit-requested {}", event.code ? std::to_string(*event.code) : "none"));
+            if (cancel_first_exit && requests++ == 0) {
+                event.prevent_exit();
+                record("exit-cancelled");
+            }
+            break;
+        }
+        case shell::RunEvent::Kind::Exit:
+            record("exit");
+            break;
+        case shell::RunEvent::Kind::Reopen:
+            record("reopen");
+            if (auto window = handle.webview_window("main"))
+                (void)window->show();
+            break;
+        }
+    });
+}
