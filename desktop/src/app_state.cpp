@@ -83,9 +83,14 @@ void emit_status(platform::shell::AppHandle const& app)
 
 platform::runtime::Task<void> forward_status_changes(platform::shell::AppHandle app, vcam_core::StatusReceiver receiver)
 {
-    // The receiver only wakes us; emit_status reads the status afresh.
-    while (co_await receiver.changed())
+    // The receiver only wakes us; emit_status reads the status afresh. The
+    // await stays out of the loop's condition: g++ 12 frees its result twice there.
+    for (;;) {
+        auto changed = co_await receiver.changed();
+        if (!changed)
+            co_return;
         emit_status(app);
+    }
 }
 
 }
