@@ -1,5 +1,7 @@
 #include <platform/updater/http.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>

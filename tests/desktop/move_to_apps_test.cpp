@@ -1,5 +1,7 @@
 #include <quillane_desktop/move_to_apps.h>
 
+#include <tests/support/files.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,31 +16,11 @@
 
 namespace fs = std::filesystem;
 namespace move_to_apps = quillane_desktop::move_to_apps;
+using test_support::read_file;
+using test_support::shell_quoted;
+using test_support::write_file;
 
 namespace {
-
-std::string shell_quoted(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-void write_file(fs::path const& path, std::string_view content, fs::perms perms = fs::perms(0644))
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::trunc) << content;
-    fs::permissions(path, perms);
-}
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 fs::path prepare_root(std::string_view name)
 {
@@ -120,6 +102,7 @@ protected:
     void reset(std::string_view name)
     {
         m_root = prepare_root(name);
+        m_roots.push_back(m_root);
         m_journal = m_root / "journal";
         write_file(m_journal, "", fs::perms(0666));
     }
@@ -128,7 +111,8 @@ protected:
     void TearDown() override
     {
         std::error_code ignored;
-        fs::remove_all(m_root, ignored);
+        for (auto const& root : m_roots)
+            fs::remove_all(root, ignored);
     }
 
     fs::path host(fs::path const& view) const { return m_root / view.relative_path(); }
@@ -191,6 +175,7 @@ protected:
 
     fs::path m_root;
     fs::path m_journal;
+    std::vector<fs::path> m_roots;
 };
 
 TEST_F(Relocation, stays_put_inside_applications_or_without_a_bundle)

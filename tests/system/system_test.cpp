@@ -1,5 +1,7 @@
 #include <platform/system/system.h>
 
+#include <tests/support/files.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 using platform::system::Command;
 
 namespace {
@@ -36,21 +40,6 @@ public:
     void TearDown() override { fs::remove_all(sysroot()); }
 };
 auto* const environment = ::testing::AddGlobalTestEnvironment(new SystemRoot);
-
-void write_file(fs::path const& path, std::string_view content, fs::perms perms = fs::perms(0644))
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-    fs::permissions(path, perms);
-}
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string info_plist(std::string_view version)
 {

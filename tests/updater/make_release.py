@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a release archive (gzip tar of Zelvora.app) for the update tests.
-Usage: make_release.py OUT VERSION [KIND]. KIND is "good" (default) or a fault:
-"dotdot", "absolute", "escaping-link", "device"."""
+Usage: make_release.py OUT VERSION [KIND [EXECUTABLE]]. KIND is "good" (default)
+or a fault: "dotdot", "absolute", "escaping-link", "device". EXECUTABLE, when
+given, is the bundle's program instead of a small script."""
 
 import io
 import sys
@@ -9,6 +10,7 @@ import tarfile
 
 out, version = sys.argv[1], sys.argv[2]
 kind = sys.argv[3] if len(sys.argv) > 3 else "good"
+executable = sys.argv[4] if len(sys.argv) > 4 else None
 
 
 def add_file(tar, name, content, mode=0o644):
@@ -31,7 +33,10 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
     add(tar, "Zelvora.app", tarfile.DIRTYPE, mode=0o755)
     add(tar, "Zelvora.app/Contents", tarfile.DIRTYPE, mode=0o755)
     add_file(tar, "Zelvora.app/Contents/version", version)
-    add_file(tar, "Zelvora.app/Contents/MacOS/Zelvora", "#!/bin/sh\necho " + version + "\n", 0o755)
+    if executable:
+        tar.add(executable, "Zelvora.app/Contents/MacOS/Zelvora")
+    else:
+        add_file(tar, "Zelvora.app/Contents/MacOS/Zelvora", "#!/bin/sh\necho " + version + "\n", 0o755)
     add(tar, "Zelvora.app/Contents/MacOS/current", tarfile.SYMTYPE, linkname="../version")
     if kind == "dotdot":
         add_file(tar, "Zelvora.app/../../planted", "planted")

@@ -18,23 +18,14 @@
 
 #include <fmt/format.h>
 
+#include <tests/support/files.h>
+
 namespace update_test {
 
 namespace fs = std::filesystem;
 
-inline void write_file(fs::path const& path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline void run(std::string const& command)
 {
@@ -91,6 +82,7 @@ struct Release {
     bool other_key { false };
     Tamper tamper { Tamper::None };
     bool cut { false };
+    std::string executable {}; // the bundle's program; a small script when empty
 };
 
 class UpdateServer {
@@ -119,7 +111,7 @@ public:
     {
         auto archive = m_www / "release.tar.gz";
         auto signature = m_folder / "release.minisig";
-        run(fmt::format("'{}/make_release.py' '{}' '{}' '{}'", UPDATER_FIXTURES, archive.string(), release.version, release.kind));
+        run(fmt::format("'{}/make_release.py' '{}' '{}' '{}' '{}'", UPDATER_FIXTURES, archive.string(), release.version, release.kind, release.executable));
         run(fmt::format("minisign -S -q {} -s '{}' -m '{}' -x '{}' -t 'Zelvora {}' </dev/null >/dev/null", release.prehashed ? "" : "-l",
             (m_folder / (release.other_key ? "other.sec" : "key.sec")).string(), archive.string(), signature.string(), release.version));
         auto signature_text = read_file(signature);
