@@ -1,6 +1,6 @@
 // One push of a 1280 x 720 frame into a consuming process, against a plain
-// copy of the same 3,686,400 bytes; the rate a consuming process sustains;
-// and heap allocations on the pushing thread per push.
+// copy of the same 3,686,400 bytes interleaved with it; the rate a consuming
+// process sustains; and heap allocations on the pushing thread per push.
 
 #include <atomic>
 #include <chrono>
@@ -101,37 +101,48 @@ Consumer& consumer()
     return instance;
 }
 
-void plain_copy(benchmark::State& state)
-{
-    auto source = frame_bytes_filled();
-    std::vector<std::uint8_t> destination(frame_bytes, 1);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), frame_bytes);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame_bytes));
-}
-BENCHMARK(plain_copy)->Unit(benchmark::kMicrosecond)->MinTime(2);
-
-void one_push(benchmark::State& state)
+// Each iteration pushes one frame and, right after, copies the same bytes into
+// the next of a few rotating buffers: the push's pixel buffers rotate too, so
+// a copy into one warm buffer, measured apart, would flatter the copy and
+// make the push look slower than it is against it.
+void push_against_copy(benchmark::State& state)
 {
     auto& c = consumer();
     auto frame = frame_bytes_filled();
+    std::vector<std::vector<std::uint8_t>> destinations(4, std::vector<std::uint8_t>(frame_bytes, 1));
+    std::size_t next_destination = 0;
     std::size_t dropped = 0;
-    std::size_t const allocations_before = t_allocations;
+    std::size_t allocations = 0;
+    std::chrono::nanoseconds pushing {};
+    std::chrono::nanoseconds copying {};
+    using clock = std::chrono::steady_clock;
     for (auto _ : state) {
         state.PauseTiming();
         c.wait_for_room();
         state.ResumeTiming();
+        auto const allocations_before = t_allocations;
+        auto const start = clock::now();
         if (qlvc_sink_push(c.sink(), frame.data(), 5120) != QLVC_PUSH_ENQUEUED)
             ++dropped;
+        auto const pushed = clock::now();
+        allocations += t_allocations - allocations_before;
+        auto& destination = destinations[next_destination++ % destinations.size()];
+        std::memcpy(destination.data(), frame.data(), frame_bytes);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+        copying += clock::now() - pushed;
+        pushing += pushed - start;
     }
+    auto const n = double(state.iterations());
+    auto const push_us = double(pushing.count()) / 1e3 / n;
+    auto const copy_us = double(copying.count()) / 1e3 / n;
+    state.counters["push_us"] = push_us;
+    state.counters["copy_us"] = copy_us;
+    state.counters["push_per_copy"] = copy_us > 0 ? push_us / copy_us : 0;
     state.counters["dropped"] = double(dropped);
-    state.counters["allocs_per_push"] = double(t_allocations - allocations_before) / double(state.iterations());
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame_bytes));
+    state.counters["allocs_per_push"] = double(allocations) / n;
 }
-BENCHMARK(one_push)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(push_against_copy)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 void sustained_pushes(benchmark::State& state)
 {

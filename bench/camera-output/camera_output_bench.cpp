@@ -6,8 +6,18 @@
 // frame chosen, wrapped in a sample and handed to the stream, with nobody
 // reading): a tick that copied pixels would cost at least one frame copy.
 //
+// Then the latency the camera road adds: from the desktop side's push_bgra to
+// a video application's arrival (camera-view), for the first arrival of each
+// picture, median and 99th percentile. The extension sends on its own 1/30 s
+// tick, so a picture waits for the next tick. Pushed at exactly 30 fps, that
+// wait would stay near one value all run long (the two clocks keep their
+// phase); pushed at 29.5 fps the phase sweeps the whole tick every two
+// seconds, so the wait is 0 to 33.3 ms, 16.7 ms on average: the floor of the
+// median. What lies above it is the road's own cost.
+//
 // usage: camera-output-bench [--seconds S]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -139,14 +151,19 @@ double tick_us()
     return each;
 }
 
-void run(std::string_view scenario, double seconds, bool fed)
+// A fresh folder for one run's runtime directory and outputs.
+std::filesystem::path work_directory()
 {
     char pattern[] = "/tmp/quillane-camera-bench-XXXXXX";
     if (!::mkdtemp(pattern))
         std::exit(1);
-    std::filesystem::path const dir = pattern;
-    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
+    return pattern;
+}
 
+void run(std::string_view scenario, double seconds, bool fed)
+{
+    auto const dir = work_directory();
+    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
     auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir / "extension.out");
     std::optional<Child> pusher;
     if (fed) {
@@ -187,6 +204,71 @@ void run(std::string_view scenario, double seconds, bool fed)
     std::filesystem::remove_all(dir, error);
 }
 
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
+}
+
+// "key=value" from a line of words.
+std::optional<std::string> field(std::string const& line, std::string_view key)
+{
+    auto const at = line.find(std::string(key) + "=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    auto const start = at + key.size() + 1;
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+void latency(double seconds)
+{
+    auto const dir = work_directory();
+    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
+    auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir / "extension.out");
+    auto pusher = spawn({ QUILLANE_SINK_PUSHER, "--fps", "29.5" }, environment, dir / "pusher.out", true);
+    wait_for_text(pusher.output, "pushed", std::chrono::seconds(20));
+    auto viewer = spawn({ QUILLANE_CAMERA_VIEW, "--seconds", fmt::format("{}", seconds), "--wait", "20", "--print-frames" }, environment,
+        dir / "viewer.out");
+    ::waitpid(viewer.pid, nullptr, 0);
+    ::kill(pusher.pid, SIGKILL);
+    ::waitpid(pusher.pid, nullptr, 0);
+
+    // Each picture's push time by its hash, then each hash's first arrival.
+    std::map<std::string, std::int64_t> pushed_at;
+    std::istringstream pushes(contents(pusher.output));
+    for (std::string line; std::getline(pushes, line);) {
+        auto const hash = field(line, "hash");
+        auto const at = field(line, "host_ns");
+        if (line.starts_with("pushed ") && hash && at)
+            pushed_at.emplace(*hash, std::stoll(*at));
+    }
+    std::vector<double> latencies_ms;
+    std::istringstream frames(contents(viewer.output));
+    for (std::string line; std::getline(frames, line);) {
+        auto const hash = field(line, "hash");
+        auto const arrival = field(line, "arrival_ns");
+        if (!line.starts_with("frame ") || !hash || !arrival)
+            continue;
+        auto const found = pushed_at.find(*hash);
+        if (found == pushed_at.end())
+            continue; // the placeholder, or a picture already counted
+        latencies_ms.push_back(double(std::stoll(*arrival) - found->second) / 1e6);
+        pushed_at.erase(found);
+    }
+    auto const median = percentile(latencies_ms, 0.5);
+    fmt::print("latency from push_bgra to a video application, 29.5 fps pushed, one viewer:\n");
+    fmt::print("  {} pictures: median {:.2f} ms, p99 {:.2f} ms, min {:.2f} ms\n", latencies_ms.size(), median, percentile(latencies_ms, 0.99),
+        percentile(latencies_ms, 0));
+    fmt::print("  the wait for the next tick alone: 16.67 ms on average, at most 33.33 ms; median above it: {:.2f} ms\n", median - 1000.0 / 60);
+
+    ::kill(extension.pid, SIGKILL);
+    ::waitpid(extension.pid, nullptr, 0);
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+}
+
 }
 
 int main(int argc, char** argv)
@@ -198,5 +280,6 @@ int main(int argc, char** argv)
     fmt::print("one tick's own work in process (no socket): {:.2f} us\n", tick_us());
     run("placeholder only, two viewers", seconds, false);
     run("fed at 30 fps, two viewers", seconds, true);
+    latency(seconds);
     return 0;
 }

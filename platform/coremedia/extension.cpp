@@ -529,13 +529,20 @@ Result<> Service::start_stream(std::shared_ptr<ClientConnection> const& client, 
     }
     if (!stream.source().authorized_to_start_stream(client))
         return fail("the client is not authorised to start the stream");
-    if (auto started = stream.source().start_stream(); !started)
-        return fail("{}", started.error().text());
+    // Marked before the source starts: its start posts the first consume,
+    // which must find the session started.
     client->begin_stream_session(&stream);
-    std::lock_guard lock(m_mutex);
-    auto& session = client->sessions[&stream];
-    session = {};
-    session.started = true;
+    {
+        std::lock_guard lock(m_mutex);
+        auto& session = client->sessions[&stream];
+        session = {};
+        session.started = true;
+    }
+    if (auto started = stream.source().start_stream(); !started) {
+        std::lock_guard lock(m_mutex);
+        client->sessions[&stream] = {};
+        return fail("{}", started.error().text());
+    }
     return {};
 }
 

@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view log_target = "platform::room";
 
+constexpr std::size_t remembered_tokens = 16;
+
 std::atomic<std::size_t> s_live_handles { 0 };
 
 std::mutex s_api_lock;
@@ -195,6 +197,30 @@ void Engine::dispose()
     m_api.dispose();
 }
 
+void Engine::remember_token(std::string const& token)
+{
+    if (token.empty())
+        return;
+    std::lock_guard lock(m_tokens_lock);
+    std::erase(m_tokens, token);
+    m_tokens.push_back(token);
+    // The engine may quote a token in records that arrive well after its
+    // connect ended, so tokens are kept beyond their room; a process joins few
+    // rooms, and only the newest are worth the search.
+    if (m_tokens.size() > remembered_tokens)
+        m_tokens.pop_front();
+}
+
+std::string Engine::redact(std::string text) const
+{
+    std::lock_guard lock(m_tokens_lock);
+    for (auto const& token : m_tokens) {
+        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + redacted_token.size()))
+            text.replace(at, token.size(), redacted_token);
+    }
+    return text;
+}
+
 void Engine::drop_handle(std::uint64_t id)
 {
     if (m_disposed.load())
@@ -318,7 +344,7 @@ void Engine::dispatch(std::string const& bytes)
         forward_logs(event.logs());
         break;
     case proto::FfiEvent::kPanic:
-        log::error("livekit", "the engine panicked: {}", event.panic().message());
+        log::error("livekit", "the engine panicked: {}", redact(event.panic().message()));
         break;
     case proto::FfiEvent::kConnect:
         complete(event.connect().async_id());
@@ -359,7 +385,7 @@ void Engine::forward_logs(proto::LogBatch const& batch)
         auto const level = level_of(record.level());
         auto const target = facade_target(record.target());
         if (log::enabled(level, target))
-            log::write(level, target, record.message());
+            log::write(level, target, redact(record.message()));
     }
 }
 

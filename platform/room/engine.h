@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,9 @@ public:
     virtual void on_video_stream_event(proto::VideoStreamEvent const&, HandleBag&) = 0;
 };
 
+// What stands in a text from the engine where it quoted a room token.
+inline constexpr std::string_view redacted_token = "[room token]";
+
 class Engine {
 public:
     // Initialised on first use; disposed when the process exits.
@@ -125,6 +129,13 @@ public:
     void add_video_stream_listener(std::uint64_t stream_handle, std::weak_ptr<VideoStreamListener>);
     void remove_video_stream_listener(std::uint64_t stream_handle);
 
+    // The engine quotes a refused token whole, in its errors and its log
+    // records; a token must not reach the page, the tray or the log. Texts
+    // from the engine pass through redact(), which replaces every token
+    // remembered here.
+    void remember_token(std::string const& token);
+    std::string redact(std::string text) const;
+
     // Internal: called from the engine's callback and at exit.
     void post_event(std::string bytes);
     void drop_handle(std::uint64_t id);
@@ -140,6 +151,9 @@ private:
     runtime::Executor m_strand;
     std::atomic<std::uint64_t> m_next_async_id { 1 };
     std::atomic<bool> m_disposed { false };
+
+    mutable std::mutex m_tokens_lock;
+    std::deque<std::string> m_tokens; // newest last
 
     std::mutex m_pending_lock;
     std::map<std::uint64_t, Completion> m_pending;

@@ -420,7 +420,7 @@ Result<Connection> joined(proto::ConnectCallback const& callback, HandleBag& han
 {
     switch (callback.message_case()) {
     case proto::ConnectCallback::kError:
-        return fail(callback.error());
+        return fail(Engine::shared().redact(callback.error()));
     case proto::ConnectCallback::kResult:
         break;
     default:
@@ -453,6 +453,7 @@ Result<Connection> joined(proto::ConnectCallback const& callback, HandleBag& han
 Task<Result<Connection>> connect(std::string url, std::string token, RoomOptions options)
 {
     auto& engine = Engine::shared();
+    engine.remember_token(token);
     auto outcome = std::make_shared<AsyncQueue<Result<Connection>>>();
 
     proto::FfiRequest request;

@@ -141,7 +141,9 @@ struct Connection {
     std::unique_ptr<RoomEvents> events;
 };
 
-// Joins a room. The error's message is the engine's own text.
+// Joins a room. The error's message is the engine's own text, with the token
+// replaced by "[room token]" wherever it quotes it; so are the engine's log
+// records.
 Task<Result<Connection>> connect(std::string url, std::string token, RoomOptions options);
 
 }

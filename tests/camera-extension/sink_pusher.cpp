@@ -49,9 +49,11 @@ void paint(std::vector<std::uint8_t>& frame, std::uint32_t n)
     std::fill(pixels, pixels + std::size_t(width) * height, colour);
 }
 
-void tell_pushed(std::uint32_t n, std::int64_t at, std::vector<std::uint8_t> const& frame)
+std::uint64_t hash_of(std::vector<std::uint8_t> const& frame) { return picture_hash(frame.data(), stride, width, height); }
+
+void tell_pushed(std::uint32_t n, std::int64_t at, std::uint64_t hash)
 {
-    fmt::print("pushed {} host_ns={} hash={:016x}\n", n, at, picture_hash(frame.data(), stride, width, height));
+    fmt::print("pushed {} host_ns={} hash={:016x}\n", n, at, hash);
     std::fflush(stdout);
 }
 
@@ -74,6 +76,7 @@ int main(int argc, char** argv)
 
     // The camera may not be there yet; the sink itself limits how often it tries to open it.
     paint(frame, 0);
+    auto const first_hash = hash_of(frame);
     std::int64_t opened_at = 0;
     for (auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30); !opened_at;) {
         auto const at = host_now_ns();
@@ -85,7 +88,7 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::puts("opened");
-    tell_pushed(0, opened_at, frame);
+    tell_pushed(0, opened_at, first_hash);
 
     std::thread commands([] {
         char line[64];
@@ -103,8 +106,11 @@ int main(int argc, char** argv)
         std::this_thread::sleep_until(next);
         next += interval;
         paint(frame, n);
-        // Told before it is pushed, so that a process stopped in between has told of every picture it sent.
-        tell_pushed(n, host_now_ns(), frame);
+        // Hashed before the time is taken: the latency a reader measures
+        // from it is the camera's, not the hash's. Told before it is pushed,
+        // so that a process stopped in between has told of every picture it sent.
+        auto const hash = hash_of(frame);
+        tell_pushed(n, host_now_ns(), hash);
         if (auto pushed = (*sink)->push_bgra(frame, stride); !pushed) {
             fmt::print(stderr, "sink-pusher: {}\n", pushed.error().message());
             return 2;

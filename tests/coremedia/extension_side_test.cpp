@@ -201,3 +201,65 @@ TEST(ExtensionSide, consuming_from_a_client_that_has_not_started_completes_with_
     EXPECT_TRUE(error);
     Provider::stop_service(provider);
 }
+
+namespace {
+// A sink source that asks for the first sample from within its start, as the
+// camera's does by posting to its queue: the session must already count as started.
+class ConsumingSink final : public StreamSource {
+public:
+    std::vector<StreamFormat> formats() override { return {}; }
+    std::set<StreamProperty> available_properties() override { return {}; }
+    ExtensionResult<StreamProperties> stream_properties(std::set<StreamProperty> const&) override { return StreamProperties {}; }
+    ExtensionResult<> set_stream_properties(StreamProperties const&) override { return {}; }
+    bool authorized_to_start_stream(ClientRef const& starting) override
+    {
+        client = starting;
+        return true;
+    }
+    ExtensionResult<> start_stream() override
+    {
+        stream->consume_sample_buffer(client, [this](std::optional<cm::SampleBuffer> sample, std::uint64_t, std::uint32_t, bool, std::optional<ExtensionError> e) {
+            std::lock_guard lock(mutex);
+            outcome = sample ? "sample" : "error " + (e ? e->text() : std::string("none"));
+        });
+        return {};
+    }
+    ExtensionResult<> stop_stream() override { return {}; }
+
+    std::shared_ptr<Stream> stream;
+    ClientRef client;
+    std::mutex mutex;
+    std::optional<std::string> outcome;
+};
+}
+
+TEST(ExtensionSide, a_consume_asked_for_while_the_sink_starts_waits_for_the_first_sample)
+{
+    PrivateRundir rundir;
+    Answers answers;
+    DeviceAnswers device_answers;
+    ConsumingSink sink_source;
+    auto provider = Provider::create(answers);
+    auto device = Device::create("Camera", Uuid {}, "uid", device_answers);
+    sink_source.stream = Stream::create("Input", Uuid {}, StreamDirection::Sink, ClockType::HostTime, sink_source);
+    ASSERT_TRUE(device->add_stream(sink_source.stream));
+    ASSERT_TRUE(provider->add_device(device));
+    ASSERT_TRUE(Provider::start_service(provider));
+
+    auto const d = ids(cm::system_object_id, cm::property_device_list).at(0);
+    auto const s = ids(d, cm::property_stream_list).at(0);
+    auto queue = cm::copy_buffer_queue(s, count_altered, nullptr);
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(cm::start_stream(d, s));
+
+    auto image = cm::PixelBuffer::create(64, 4, cm::pixel_format_bgra).value();
+    auto format = cm::format_description_for_image_buffer(image).value();
+    ASSERT_TRUE((*queue)->enqueue(cm::make_ready_sample_buffer(image, format, { cm::MediaTime::make(1, 30), cm::host_clock_now(), cm::MediaTime::invalid() }).value()));
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(sink_source.mutex);
+        return sink_source.outcome.has_value();
+    }));
+    std::lock_guard lock(sink_source.mutex);
+    EXPECT_EQ(sink_source.outcome, "sample");
+    Provider::stop_service(provider);
+}

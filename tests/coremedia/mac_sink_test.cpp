@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ namespace {
 // A bridge that answers as told and counts what it was asked.
 struct FakeBridge {
     int open_code { QLVC_OPEN_OK };
+    std::function<void()> during_open; // a slow open moves the clock here
     std::vector<int> push_results; // front first; empty: 0
     int opens { 0 };
     int pushes { 0 };
@@ -36,6 +38,8 @@ struct FakeBridge {
         return {
             [this](char const* uid, std::int32_t width, std::int32_t height, int* code) -> QlvcSink* {
                 ++opens;
+                if (during_open)
+                    during_open();
                 opened_uid = uid;
                 EXPECT_EQ(width, 1280);
                 EXPECT_EQ(height, 720);
@@ -119,6 +123,20 @@ TEST_F(MacSinkTest, a_missing_extension_is_looked_up_again_only_after_two_second
     time.now += 2s;
     EXPECT_EQ(push(), "ok");
     EXPECT_EQ(fake.pushes, 1);
+}
+
+// The gate counts from when an open began: an open that takes 1.5 s and fails
+// allows the next one half a second after it returned.
+TEST_F(MacSinkTest, the_gate_counts_from_the_start_of_a_slow_open)
+{
+    fake.open_code = QLVC_OPEN_NO_DEVICE;
+    fake.during_open = [this] { time.now += 1500ms; };
+    EXPECT_EQ(push(), "Zelvora Camera is not installed or not approved yet");
+    time.now += 499ms;
+    EXPECT_EQ(push(), "camera extension not available yet");
+    time.now += 1ms;
+    EXPECT_EQ(push(), "Zelvora Camera is not installed or not approved yet");
+    EXPECT_EQ(fake.opens, 2);
 }
 
 TEST_F(MacSinkTest, other_open_codes_are_reported_with_their_number)

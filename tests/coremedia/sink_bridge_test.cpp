@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <new>
 #include <thread>
 #include <cstring>
 #include <filesystem>
@@ -148,6 +149,46 @@ TEST(SinkBridge, full_queue_drops_the_frame_without_taking_a_buffer_and_resumes_
     EXPECT_TRUE(wait_for([&] { return sink->queue->count().value_or(-1) == 1; }));
     EXPECT_EQ(qlvc_sink_push(sink, frame.data(), frame_row_bytes), QLVC_PUSH_ENQUEUED);
     qlvc_sink_close(sink);
+}
+
+namespace {
+// Room for every sample, and a sample it cannot take whole: as when making
+// the sample buffer runs out of memory.
+class ThrowingQueue final : public cm::SimpleQueue {
+public:
+    platform::Result<std::int32_t> capacity() const override { return 2; }
+    platform::Result<std::int32_t> count() const override { return 0; }
+    platform::Result<> enqueue(cm::SampleBuffer) override { throw std::bad_alloc(); }
+    std::optional<cm::SampleBuffer> dequeue() override { return std::nullopt; }
+};
+}
+
+TEST(SinkBridge, a_frame_without_a_pixel_buffer_or_a_sample_buffer_is_refused_with_its_code)
+{
+    struct Case {
+        char const* why;
+        std::function<void(QlvcSink&)> break_sink;
+        int expected;
+    };
+    Case const cases[] = {
+        { "no pixel buffer pool", [](QlvcSink& sink) { sink.pool.reset(); }, QLVC_PUSH_NO_PIXEL_BUFFER },
+        { "the sample cannot be made", [](QlvcSink& sink) { sink.queue = std::make_shared<ThrowingQueue>(); }, QLVC_PUSH_NO_SAMPLE_BUFFER },
+    };
+    PrivateRundir rundir;
+    auto device = publish(contract_device());
+    auto const frame = make_frame(7);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        int code = -1;
+        QlvcSink* sink = open(code);
+        ASSERT_NE(sink, nullptr);
+        auto const queue = sink->queue;
+        c.break_sink(*sink);
+        EXPECT_EQ(qlvc_sink_push(sink, frame.data(), frame_row_bytes), c.expected);
+        EXPECT_EQ(queue->count().value(), 0) << "nothing reached the device's queue";
+        sink->queue = queue;
+        qlvc_sink_close(sink);
+    }
 }
 
 TEST(SinkBridge, copies_each_row_to_the_start_of_a_wider_destination_row)

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <engine_log.h>
 #include <fake_livekit.h>
 #include <platform/log/log.h>
 #include <platform/room/diagnostics.h>
@@ -409,12 +410,22 @@ TEST_F(RoomTest, malformed_signalling_gives_an_error_or_an_ending_room_never_a_h
     close(*joined.room);
 }
 
-TEST_F(RoomTest, a_refused_token_fails_with_the_servers_text)
+TEST_F(RoomTest, a_refused_token_fails_with_the_servers_text_and_the_token_marked)
 {
-    server.refuse_token("stolen", "token revoked by the test");
-    auto connection = try_connect(server.url(), "stolen");
+    // The server quotes the token, as a real one does; twice, to see every one replaced.
+    std::string const token = "stolen.eyJzdWIiOiJ2aWV3ZXIifQ.c2lnbmF0dXJl";
+    server.refuse_token(token, "invalid token: " + token + " (" + token + "), revoked by the test");
+    fake_livekit::EngineLog log;
+
+    auto connection = try_connect(server.url(), token);
     ASSERT_FALSE(connection);
-    EXPECT_NE(connection.error().message().find("token revoked by the test"), std::string::npos) << connection.error().message();
+    auto const& message = connection.error().message();
+    EXPECT_NE(message.find("invalid token: [room token] ([room token]), revoked by the test"), std::string::npos) << message;
+    EXPECT_EQ(message.find(token), std::string::npos) << message;
+
+    ASSERT_TRUE(log.caught_up()) << "the engine's records did not arrive";
+    for (auto const& line : log.lines())
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
 TEST_F(RoomTest, an_unreachable_server_or_a_bad_url_fails_with_the_engines_text)

@@ -44,15 +44,30 @@ platform::runtime::Task<platform::Result<>> Vcam::start(std::string ws_url, std:
     }
 
     std::shared_ptr<platform::room::Room> room = std::move(connection->room);
+    // Only an overlapping start can have stored a record since our own stop.
+    // It ends as stop would end it, before this session writes its status:
+    // leaving its room ends its pump's frame stream, so no frame or Streaming
+    // of the other session comes after ours.
+    bool left_overtaken = false;
+    {
+        auto slot = co_await running->lock();
+        if (auto overtaken = std::exchange(*slot, std::nullopt)) {
+            co_await leave(std::move(*overtaken));
+            left_overtaken = true;
+        }
+    }
+    if (left_overtaken)
+        sink->with_sink([](sink::FrameSink& output) { output.idle(); });
+
     status_tx.send(VcamStatus::WaitingForPersona {});
     platform::log::info(log_target, "vcam: joined room {}", room->name());
-
     auto task = platform::runtime::spawn(run_room(room, std::move(connection->events), sink, status_tx), "room loop");
 
     auto slot = co_await running->lock();
-    // Only an overlapping start can have stored a record since our own stop.
-    auto overtaken = std::exchange(*slot, Running { std::move(room), std::move(task) });
-    if (overtaken)
+    // A start whose join ended while this one was past the check above stores
+    // its record meanwhile (rare: both joins end within that moment); it is
+    // left here, after this session's status.
+    if (auto overtaken = std::exchange(*slot, Running { std::move(room), std::move(task) }))
         co_await leave(std::move(*overtaken));
     co_return platform::Result<> {};
 }

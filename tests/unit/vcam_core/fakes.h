@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,6 +160,8 @@ struct RoomScript {
     Queue<platform::room::RoomEvent> events;
     std::vector<std::shared_ptr<VideoFeed>> feeds;
     std::atomic<int> closes { 0 };
+    // When set, close() waits for an item here before it finishes (a slow leave).
+    std::shared_ptr<Queue<bool>> close_gate;
     std::atomic<int> readers_made { 0 };
     std::atomic<int> readers_released { 0 };
 
@@ -205,6 +208,8 @@ public:
         m_script->events.close();
         for (auto& feed : m_script->feeds)
             feed->frames.close();
+        if (m_script->close_gate)
+            co_await m_script->close_gate->next();
         co_return platform::Result<> {};
     }
 
@@ -229,6 +234,10 @@ struct SinkRecord {
     std::deque<platform::Result<>> script;
     bool throw_on_push { false };
     bool throw_on_idle { false };
+    // When set, called at each idle (under the record's mutex); its answers
+    // are kept in order, to see what else had happened by then.
+    std::function<std::string()> observe_at_idle;
+    std::vector<std::string> observed_at_idle;
 
     int count(std::string const& call)
     {
@@ -261,6 +270,8 @@ public:
     {
         std::lock_guard lock(m_record->mutex);
         m_record->calls.push_back("idle");
+        if (m_record->observe_at_idle)
+            m_record->observed_at_idle.push_back(m_record->observe_at_idle());
         if (m_record->throw_on_idle)
             throw std::runtime_error("sink exploded");
     }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
 
 #include <vcam_core/convert/letterboxer.h>
 
@@ -83,26 +85,77 @@ TEST(Letterboxer, a_source_with_a_zero_side_is_placed_over_the_whole_canvas)
     EXPECT_TRUE(placed(letterboxer.fit(blue(0, 720).frame), { 0, 0, 0, 0 }, is_blue));
 }
 
-TEST(Letterboxer, a_1280x720_source_is_converted_unscaled_honouring_its_strides)
+namespace {
+
+// A picture with padded rows whose bytes follow a pattern: a stride,
+// scaling or placement fault shows as wrong values.
+platform::room::I420Frame patterned(std::uint32_t w, std::uint32_t h)
 {
-    // Padded rows whose bytes count upward: a stride or scaling fault shows as wrong values.
-    int const y_stride = 1280 + 64;
-    int const c_stride = 640 + 32;
-    auto planes = std::make_shared<std::vector<std::uint8_t>>(std::size_t(y_stride) * 720 + 2 * std::size_t(c_stride) * 360);
+    int const y_stride = int(w) + 64;
+    int const c_stride = int((w + 1) / 2) + 32;
+    auto const c_rows = (h + 1) / 2;
+    auto planes = std::make_shared<std::vector<std::uint8_t>>(std::size_t(y_stride) * h + 2 * std::size_t(c_stride) * c_rows);
     for (std::size_t i = 0; i < planes->size(); ++i)
         (*planes)[i] = std::uint8_t(i * 7 + i / 1001);
     auto const* y = planes->data();
-    auto const* u = y + std::size_t(y_stride) * 720;
-    auto const* v = u + std::size_t(c_stride) * 360;
-    platform::room::I420Frame frame(1280, 720, { y, y_stride }, { u, c_stride }, { v, c_stride }, planes);
+    auto const* u = y + std::size_t(y_stride) * h;
+    auto const* v = u + std::size_t(c_stride) * c_rows;
+    return { w, h, { y, y_stride }, { u, c_stride }, { v, c_stride }, planes };
+}
 
-    std::vector<std::uint8_t> expected(1280 * 720 * 4);
-    libyuv::I420ToARGB(y, y_stride, u, c_stride, v, c_stride, expected.data(), 1280 * 4, 1280, 720);
+// The canvas as the plain steps make it: scale the I420 picture to its placed
+// size (box filter), convert it to BGRA in a scratch buffer, then copy its
+// rows into an opaque black canvas.
+std::vector<std::uint8_t> reference_canvas(platform::room::I420Frame const& frame)
+{
+    auto const place = Letterboxer::layout_for(frame.width(), frame.height(), 1280, 720);
+    auto const dw = int(place.width);
+    auto const dh = int(place.height);
+    std::vector<std::uint8_t> scaled(std::size_t(dw) * dh * 3 / 2);
+    auto* const sy = scaled.data();
+    auto* const su = sy + std::size_t(dw) * dh;
+    auto* const sv = su + std::size_t(dw / 2) * (dh / 2);
+    libyuv::I420Scale(frame.y().data, frame.y().stride, frame.u().data, frame.u().stride, frame.v().data, frame.v().stride, int(frame.width()),
+        int(frame.height()), sy, dw, su, dw / 2, sv, dw / 2, dw, dh, libyuv::kFilterBox);
+    std::vector<std::uint8_t> scratch(std::size_t(dw) * dh * 4);
+    libyuv::I420ToARGB(sy, dw, su, dw / 2, sv, dw / 2, scratch.data(), dw * 4, dw, dh);
 
+    std::vector<std::uint8_t> canvas(1280 * 720 * 4);
+    for (std::size_t i = 0; i < canvas.size(); i += 4)
+        canvas[i + 3] = 0xFF;
+    for (int row = 0; row < dh; ++row)
+        std::copy_n(scratch.data() + std::size_t(row) * dw * 4, std::size_t(dw) * 4,
+            canvas.data() + ((std::size_t(place.y) + row) * 1280 + place.x) * 4);
+    return canvas;
+}
+
+}
+
+TEST(Letterboxer, converts_in_place_exactly_as_scaling_into_scratch_and_copying_rows_would)
+{
+    struct Case {
+        std::uint32_t w, h;
+        char const* why;
+    };
+    Case const cases[] = {
+        { 1280, 720, "unscaled" },
+        { 1920, 1080, "scaled to fill" },
+        { 640, 480, "scaled up, side bars" },
+        { 720, 1280, "portrait, odd fit rounded down" },
+        { 1920, 800, "wider than the canvas, bars above and below" },
+        { 333, 251, "odd source sizes" },
+    };
+    // One letterboxer through every placement: a change must leave no trace.
     Letterboxer letterboxer(1280, 720);
-    auto const canvas = letterboxer.fit(frame);
-    ASSERT_EQ(canvas.size(), expected.size());
-    EXPECT_TRUE(std::equal(canvas.begin(), canvas.end(), expected.begin()));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto const frame = patterned(c.w, c.h);
+        auto const expected = reference_canvas(frame);
+        auto const canvas = letterboxer.fit(frame);
+        ASSERT_EQ(canvas.size(), expected.size());
+        auto const mismatch = std::mismatch(canvas.begin(), canvas.end(), expected.begin());
+        EXPECT_EQ(mismatch.first, canvas.end()) << "first difference at byte " << (mismatch.first - canvas.begin()) << " of the canvas";
+    }
 }
 
 TEST(Letterboxer, repaints_the_bars_when_the_placement_changes)

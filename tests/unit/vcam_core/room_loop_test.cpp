@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <nlohmann/json.hpp>
+
 #include <vcam_core/room_loop.h>
 
 #include "fakes.h"
@@ -18,6 +20,8 @@ namespace {
 // A status the loop never writes: it stays as long as the loop writes nothing.
 VcamStatus const untouched = VcamStatus::Error { "untouched" };
 
+std::string const streaming_1280x720 = nlohmann::ordered_json(VcamStatus(VcamStatus::Streaming { 1280, 720 })).dump();
+
 // One room loop over a scripted room, with a recording sink.
 struct LoopHarness {
     std::shared_ptr<fakes::RoomScript> script = std::make_shared<fakes::RoomScript>();
@@ -29,6 +33,7 @@ struct LoopHarness {
 
     LoopHarness()
     {
+        record->observe_at_idle = [this] { return nlohmann::ordered_json(status_tx.borrow()).dump(); };
         auto connection = fakes::connection("room", script);
         loop = platform::runtime::spawn(vcam_core::run_room(connection.room, std::move(connection.events), sink, status_tx), "room loop");
     }
@@ -110,6 +115,7 @@ TEST(RoomLoop, follows_the_persona_video_until_it_is_gone)
     // The sink goes idle before the status is written: wait for the later of the two.
     ASSERT_TRUE(fakes::eventually([&] { return harness.status_tx.borrow() == VcamStatus::WaitingForPersona {}; }));
     EXPECT_EQ(harness.record->count("idle"), 1);
+    EXPECT_THAT(harness.record->observed_at_idle, ElementsAre(streaming_1280x720)) << "idle first, then the status";
     EXPECT_TRUE(fakes::eventually([&] { return !stream_open(*video); })) << "the pump is cancelled";
 
     // The unpublish that follows finds no pump; the next subscription shows it was handled.
@@ -191,6 +197,7 @@ TEST(RoomLoop, ends_by_itself_on_disconnect_or_end_of_events_cancelling_the_pump
 
         EXPECT_EQ(harness.record->count("idle"), 1);
         EXPECT_EQ(harness.status_tx.borrow(), VcamStatus::Idle {});
+        EXPECT_THAT(harness.record->observed_at_idle, ElementsAre(streaming_1280x720)) << "idle first, then the status";
         EXPECT_TRUE(fakes::eventually([&] { return !stream_open(*video); })) << "the pump is cancelled";
         auto lines = harness.log.lines();
         lines.erase(lines.begin(), lines.begin() + 2); // subscribed, persona video 1280x720

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include <vcam_core/vcam.h>
@@ -283,4 +285,61 @@ TEST(Vcam, once_the_sink_mutex_is_broken_stop_skips_idle_and_still_writes_idle)
     EXPECT_EQ(harness.vcam.status(), VcamStatus::Idle {});
     EXPECT_EQ(script->closes, 1);
     EXPECT_EQ(harness.record->count("idle"), 1) << "only the call that threw";
+}
+
+// The later of two overlapping starts leaves the earlier one's room before it
+// writes its own status, so the earlier pump can add nothing after it.
+TEST(Vcam, an_overtaken_session_ends_before_the_winner_writes_its_status)
+{
+    VcamHarness harness;
+    auto a = harness.begin_start();
+    auto b = harness.begin_start();
+    ASSERT_TRUE(fakes::eventually([&] { return harness.joins->calls == 2; }));
+
+    auto first = harness.new_room();
+    auto feed = first->new_feed();
+    first->events.push(fakes::video_subscribed("TR_first", fakes::persona_metadata, feed));
+    harness.joins->outcomes.push(fakes::connection("first", first));
+    ASSERT_TRUE(feed->deliver(fakes::uniform_picture(64, 48, 81, 90, 240)));
+    ASSERT_TRUE(fakes::eventually([&] { return harness.vcam.status() == VcamStatus::Streaming { 64, 48 }; }));
+    ASSERT_TRUE(fakes::eventually([&] { return a->done || b->done; })) << "the first session stored";
+
+    auto receiver = harness.vcam.subscribe_status();
+    harness.clear_journal();
+    harness.joins->outcomes.push(fakes::connection("second", harness.new_room()));
+    ASSERT_TRUE(fakes::eventually([&] { return a->done && b->done; }));
+
+    EXPECT_THAT(harness.journal(), ElementsAre("log vcam: left room", "idle", "log vcam: joined room second"));
+    EXPECT_EQ(first->closes, 1);
+    EXPECT_TRUE(fakes::eventually([&] { return first->streams_released(); })) << "the first pump ended";
+    EXPECT_EQ(receiver.borrow(), VcamStatus::WaitingForPersona {});
+}
+
+// stop holds the session's record through the whole leave; status and new
+// receivers do not wait for it.
+TEST(Vcam, status_answers_while_stop_waits_for_a_slow_leave)
+{
+    VcamHarness harness;
+    auto script = harness.new_room();
+    script->close_gate = std::make_shared<fakes::Queue<bool>>();
+    ASSERT_TRUE(harness.join("slow", script));
+
+    std::atomic<bool> stopped { false };
+    auto stopping = platform::runtime::spawn([](Vcam vcam, std::atomic<bool>& stopped) -> Task<void> {
+        co_await vcam.stop();
+        stopped = true;
+    }(harness.vcam, stopped));
+    ASSERT_TRUE(fakes::eventually([&] { return script->closes == 1; }));
+
+    auto answer = std::async(std::launch::async, [&] {
+        auto receiver = harness.vcam.subscribe_status();
+        return json(harness.vcam.status()) + " " + json(receiver.borrow());
+    });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "status waited for the leave";
+    EXPECT_EQ(answer.get(), R"({"state":"waiting_for_persona"} {"state":"waiting_for_persona"})");
+    EXPECT_FALSE(stopped);
+
+    script->close_gate->push(true);
+    ASSERT_TRUE(fakes::eventually([&] { return stopped.load(); }));
+    EXPECT_EQ(harness.vcam.status(), VcamStatus::Idle {});
 }
