@@ -36,12 +36,17 @@ std::optional<Json> page_request(std::string const& method, std::string const& p
 
 }
 
-Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_environment, std::filesystem::path const& output)
+Child::Child(std::vector<std::string> argv, std::vector<std::string> changes, std::filesystem::path const& output)
 {
+    auto name_of = [](std::string const& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
         environment.emplace_back(*entry);
-    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+    for (auto const& change : changes) {
+        std::erase_if(environment, [&](std::string const& entry) { return name_of(entry) == name_of(change); });
+        if (change.find('=') != std::string::npos)
+            environment.push_back(change);
+    }
 
     std::vector<char*> arguments;
     for (auto& argument : argv)
@@ -112,7 +117,7 @@ void Child::stop()
     }
 }
 
-DesktopApp::DesktopApp()
+DesktopApp::DesktopApp(Launch launch)
 {
     char pattern[] = "/tmp/desktop-test.XXXXXX";
     m_work = ::mkdtemp(pattern);
@@ -127,17 +132,19 @@ DesktopApp::DesktopApp()
         return;
     }
 
-    m_desktop = Child({ DESKTOP_EXECUTABLE },
-        {
-            "QUILLANE_WEB_URL=http://localhost:3000/",
-            "QUILLANE_LOG=info",
-            std::string("QUILLANE_SHELL_TEST_CONTROL=") + (m_work / "control" / "socket").string(),
-            "XDG_RUNTIME_DIR=" + (m_work / "run").string(),
-            "XDG_DATA_HOME=" + (m_work / "data").string(),
-            "XDG_CONFIG_HOME=" + (m_work / "config").string(),
-            "HOME=" + (m_work / "home").string(),
-        },
-        m_work / "desktop.log");
+    m_environment = {
+        "QUILLANE_WEB_URL=http://localhost:3000/",
+        "QUILLANE_LOG=info",
+        std::string("QUILLANE_SHELL_TEST_CONTROL=") + (m_work / "control" / "socket").string(),
+        "XDG_RUNTIME_DIR=" + (m_work / "run").string(),
+        "XDG_DATA_HOME=" + (m_work / "data").string(),
+        "XDG_CONFIG_HOME=" + (m_work / "config").string(),
+        "HOME=" + (m_work / "home").string(),
+    };
+    m_environment.insert(m_environment.end(), launch.environment.begin(), launch.environment.end());
+    m_desktop = Child({ launch.executable.string() }, m_environment, m_work / "desktop.log");
+    if (!launch.wait_until_ready)
+        return;
     auto ready = test_support::eventually([this] {
         auto state = page_request("GET", "/test/ready");
         return !m_desktop.running() || (state && (*state)["ready"] == true);
@@ -146,13 +153,19 @@ DesktopApp::DesktopApp()
         ADD_FAILURE() << "the desktop application did not bring up the page\n" << log();
         return;
     }
+    m_started = connect_shell();
+}
+
+bool DesktopApp::connect_shell()
+{
+    m_shell.reset();
     auto shell = test_support::ShellControl::connect((m_work / "control" / "socket").string());
     if (!shell) {
         ADD_FAILURE() << "the shell's control path: " << shell.error().message();
-        return;
+        return false;
     }
     m_shell.emplace(std::move(*shell));
-    m_started = true;
+    return true;
 }
 
 DesktopApp::~DesktopApp()

@@ -22,7 +22,8 @@ using Json = nlohmann::ordered_json;
 class Child {
 public:
     Child() = default;
-    Child(std::vector<std::string> argv, std::vector<std::string> extra_environment, std::filesystem::path const& output);
+    // The environment is this process's with `environment` applied (see Launch).
+    Child(std::vector<std::string> argv, std::vector<std::string> environment, std::filesystem::path const& output);
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
     ~Child();
@@ -48,12 +49,28 @@ struct Event {
     Json payload;
 };
 
+// How the application is started. Each environment entry "NAME=value" sets or
+// replaces a variable; a bare "NAME" removes it.
+struct Launch {
+    std::filesystem::path executable { DESKTOP_EXECUTABLE };
+    std::vector<std::string> environment;
+    // Wait for the page and the control path; off for a launch that is to end at once.
+    bool wait_until_ready { true };
+};
+
 class DesktopApp {
 public:
     // Starts the page server and the desktop application, and waits until the
     // page listens. Fails the current test when either does not come up.
-    DesktopApp();
+    explicit DesktopApp(Launch launch = {});
     ~DesktopApp();
+
+    // The test's private folder: run/, data/ (XDG_DATA_HOME), home/, control/.
+    std::filesystem::path const& work() const { return m_work; }
+    // The environment the application got: a second launch uses it too.
+    std::vector<std::string> const& environment() const { return m_environment; }
+    // Connects to the control path of whichever process serves it now.
+    bool connect_shell();
 
     bool started() const { return m_started; }
 
@@ -73,6 +90,7 @@ public:
 
 private:
     std::filesystem::path m_work;
+    std::vector<std::string> m_environment;
     Child m_page;
     Child m_desktop;
     std::optional<test_support::ShellControl> m_shell;
