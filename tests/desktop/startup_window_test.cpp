@@ -192,6 +192,17 @@ TEST(StartupWindow, an_address_that_does_not_parse_stops_the_application_before_
     }
 }
 
+TEST(StartupWindow, a_context_that_cannot_be_built_ends_with_101_before_the_shell_exists)
+{
+    DesktopApp app(Launch { .executable = BROKEN_CONTEXT_DESKTOP, .environment = {}, .wait_until_ready = false });
+    EXPECT_EQ(app.process().wait_exit(60s), 101) << app.log();
+    EXPECT_NE(app.log().find("the generated application context failed"), std::string::npos) << app.log();
+    // The shell was never built: no control path, no single-instance socket, no window.
+    EXPECT_FALSE(fs::exists(app.work() / "control/socket"));
+    EXPECT_TRUE(fs::is_empty(app.work() / "run")) << "the runtime directory holds nothing of the shell";
+    EXPECT_EQ(app.log().find("loading "), std::string::npos);
+}
+
 // ---- relocation: the build's bundle in a test system root ----
 
 class StartupRelocation : public ::testing::Test {

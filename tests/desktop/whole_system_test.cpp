@@ -110,6 +110,7 @@ protected:
                 "PLATFORM_RUNDIR=" + (m_root / "run").string(),
                 "PLATFORM_SYSEXT_DIR=" + (m_root / "sysext").string(),
                 "PLATFORM_OPENER=/bin/true",
+                "QUILLANE_LOG", // the default filter
             },
         };
     }
@@ -141,6 +142,10 @@ TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to
     auto const idle_frames = frames_in(camera_view("--frames 3 --print-frames --wait 20"));
     ASSERT_FALSE(idle_frames.empty());
     auto const placeholder = idle_frames.back().hash;
+
+    // A token the server refuses: the room client's warning is logged.
+    auto refused = app.call("vcam_start", { { "wsUrl", m_server.url() }, { "token", m_server.mint_token("viewer", "not-the-secret") } });
+    EXPECT_FALSE(refused.ok);
 
     // The page starts a session in the room where the persona publishes.
     auto persona = m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF);
@@ -188,6 +193,15 @@ TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to
     ASSERT_NE(back, watched.end()) << "the placeholder never came back";
     EXPECT_LT(back->arrival_ns - stop_sent, 1'000'000'000) << "placeholder after " << (back->arrival_ns - stop_sent) / 1'000'000 << " ms";
     EXPECT_TRUE(std::all_of(back, watched.end(), [&](Frame const& frame) { return frame.hash == placeholder; })) << "and it stays";
+
+    // The default log filter: our own info lines, the room client's warnings, not its info lines.
+    auto const log = app.log();
+    for (auto const* line : { " info quillane_desktop: loading Some(\"localhost\")", " info vcam_core: vcam: joined room ",
+             " info vcam_core: vcam: persona video 960x720", "warning livekit::" }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find(" info livekit"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" info libwebrtc"), std::string::npos) << log;
 }
 
 }
