@@ -63,6 +63,7 @@ int main(int argc, char** argv)
     }
     pid_t app = ::fork();
     if (app == 0) {
+        ::setpgid(0, 0); // ended with the web engine's helper processes
         ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         ::setenv("SHELL_TEST_URL", "http://localhost:3000/page.html", 1);
@@ -97,10 +98,10 @@ int main(int argc, char** argv)
     } else {
         std::fprintf(stderr, "bench: %s\n", control.error().message().c_str());
     }
-    for (pid_t child : { app, server }) {
-        ::kill(child, SIGKILL);
+    ::kill(-app, SIGKILL);
+    ::kill(server, SIGKILL);
+    for (pid_t child : { app, server })
         ::waitpid(child, nullptr, 0);
-    }
     fs::remove_all(dir);
     return status;
 }

@@ -14,18 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <sink/qlvc_sink.h>
-#include <sink/qlvc_sink_record.h>
 #include <vcam_core/device_contract.h>
-
-extern char** environ;
+#include <vcam_core/sink/testing.h>
+#include <tests/support/child_process.h>
+#include <tests/support/eventually.h>
+#include <tests/support/temp_dir.h>
 
 namespace {
 
@@ -46,40 +43,13 @@ class Consumer {
 public:
     Consumer()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sink-bench-XXXXXX").string();
-        m_rundir = ::mkdtemp(pattern.data());
-        ::setenv("PLATFORM_RUNDIR", m_rundir.c_str(), 1);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
+        if (!m_process.expect("ready"))
             std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        char* argv[] = { const_cast<char*>(SINK_CONSUMER), nullptr };
-        if (posix_spawn(&m_pid, SINK_CONSUMER, &actions, nullptr, argv, environ) != 0)
-            std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        char ready[16] = { };
-        (void)!::read(fds[0], ready, sizeof ready - 1);
-        ::close(fds[0]);
         int code = 0;
-        for (int attempt = 0; attempt < 500 && !m_sink; ++attempt) {
-            m_sink = qlvc_sink_open(vcam_core::DEVICE_UID, 1280, 720, &code);
-            if (!m_sink)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!m_sink)
+        if (!test_support::eventually([&] { return (m_sink = qlvc_sink_open(vcam_core::DEVICE_UID, 1280, 720, &code)) != nullptr; }))
             std::abort();
     }
-    ~Consumer()
-    {
-        qlvc_sink_close(m_sink);
-        ::kill(m_pid, SIGKILL);
-        int status;
-        ::waitpid(m_pid, &status, 0);
-        std::filesystem::remove_all(m_rundir);
-    }
+    ~Consumer() { qlvc_sink_close(m_sink); }
     QlvcSink* sink() const { return m_sink; }
 
     // Waits until the queue has room, so that the push that follows copies.
@@ -90,8 +60,8 @@ public:
     }
 
 private:
-    std::string m_rundir;
-    pid_t m_pid { -1 };
+    test_support::PrivateRundir m_rundir { "sink-bench" };
+    test_support::ChildProcess m_process { { .argv = { SINK_CONSUMER } } };
     QlvcSink* m_sink { nullptr };
 };
 

@@ -454,12 +454,19 @@ void DeviceSource::emitFrame()
     auto const& frame = age < 1.0 && latest ? *latest : *placeholder;
 
     coremedia::SampleTiming const timing { FRAME_DURATION, coremedia::host_clock_now(), coremedia::MediaTime::invalid() };
-    auto description = coremedia::format_description_for_image_buffer(frame);
-    if (!description)
+    auto sample = [&]() -> platform::Result<coremedia::SampleBuffer> {
+        auto description = TRY(coremedia::format_description_for_image_buffer(frame));
+        return coremedia::make_ready_sample_buffer(frame, description, timing);
+    }();
+    if (!sample) {
+        // Nothing is reported at run time; one debug line per new failure keeps it findable without flooding the log at 30 fps.
+        if (sample.error().message() != emitFailure) {
+            emitFailure = sample.error().message();
+            extensionLog().debug("frame not sent: " + emitFailure);
+        }
         return;
-    auto sample = coremedia::make_ready_sample_buffer(frame, *description, timing);
-    if (!sample)
-        return;
+    }
+    emitFailure.clear();
     source->stream->send_sample_buffer(*sample, 0, nanoseconds(timing.presentation_time));
 }
 

@@ -53,9 +53,13 @@ inline constexpr std::uint32_t SINK_BUFFER_QUEUE_SIZE = 2;
 inline constexpr std::uint32_t SINK_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
 inline constexpr std::string_view EXTENSION_IDENTIFIER = "io.quillane.desktop.camera";
+// The clock queue is user-interactive, so its thread may run real-time. That
+// cannot starve the machine: a tick only picks the latest frame, wraps the
+// shared pixel buffer in a sample and hands it on (no pixel copy, a few
+// microseconds), and the sink's consume completions are as small.
 inline constexpr std::string_view CLOCK_QUEUE_LABEL = "io.quillane.camera.clock";
-// 1/30 s as a double: the timer's interval and the back-off after a failed consume.
-inline constexpr dispatch::Seconds FRAME_INTERVAL { 0.03333333333333333 };
+// FRAME_DURATION as a double: the timer's interval and the back-off after a failed consume.
+inline constexpr dispatch::Seconds FRAME_INTERVAL { double(FRAME_DURATION.value) / FRAME_DURATION.timescale };
 // What `latestAt` starts at (the first day of year 1, in seconds since 1970): no frame is fresh before the first.
 inline constexpr double DISTANT_PAST = -62135596800.0;
 // The error of a sink start that no client was authorised for.
@@ -138,6 +142,8 @@ public:
     std::shared_ptr<dispatch::Queue> queue;
     // Run-time fields: touched only on `queue`.
     std::optional<dispatch::Timer> timer;
+    // What emitFrame last failed with, logged once; empty while frames go out.
+    std::string emitFailure;
     std::int64_t sourceClients { 0 };
     extension::ClientRef sinkClient;
     std::optional<coremedia::PixelBuffer> latest;

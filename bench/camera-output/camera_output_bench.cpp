@@ -15,7 +15,10 @@
 // seconds, so the wait is 0 to 33.3 ms, 16.7 ms on average: the floor of the
 // median. What lies above it is the road's own cost.
 //
-// usage: camera-output-bench [--seconds S]
+// With --load, both scenarios run again with one busy process per core, and the
+// run ends with the p99 deviations quiet and loaded side by side.
+//
+// usage: camera-output-bench [--seconds S] [--load]
 
 #include <algorithm>
 #include <chrono>
@@ -26,15 +29,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,64 +46,21 @@
 #include <camera-extension/CameraProvider.h>
 #include <platform/coremedia/testing.h>
 #include <platform/dispatch/manual.h>
-
-extern char** environ;
+#include <tests/support/child_process.h>
+#include <tests/support/temp_dir.h>
 
 namespace {
 
-struct Child {
-    pid_t pid { -1 };
-    std::filesystem::path output;
-};
+using test_support::ChildProcess;
 
-Child spawn(std::vector<std::string> const& argv, std::vector<std::string> const& extra_environment, std::filesystem::path const& output, bool with_stdin = false)
+std::unique_ptr<ChildProcess> spawn(std::vector<std::string> argv, std::vector<std::string> const& environment, std::filesystem::path const& errors, bool with_stdin = false)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (output.string() + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // A pusher ends at the end of its input: give it a pipe that stays open.
-    static int keep_open[2] = { -1, -1 };
-    if (with_stdin && keep_open[0] < 0 && ::pipe(keep_open) != 0)
-        std::abort();
-    if (with_stdin)
-        posix_spawn_file_actions_adddup2(&actions, keep_open[0], STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (auto const& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
-    for (auto const& e : extra_environment)
-        env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    Child child { -1, output };
-    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", args[0]);
+    // A pusher ends at the end of its input: it gets a pipe that stays open.
+    auto child = std::make_unique<ChildProcess>(test_support::ChildOptions {
+        .argv = std::move(argv), .environment = environment, .stderr_file = errors, .with_stdin = with_stdin });
+    if (!child->started())
         std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
     return child;
-}
-
-std::string contents(std::filesystem::path const& path)
-{
-    std::ifstream file(path);
-    return { std::istreambuf_iterator<char>(file), {} };
-}
-
-bool wait_for_text(std::filesystem::path const& path, std::string_view text, std::chrono::seconds within)
-{
-    auto const deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (contents(path).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // CPU time of every thread of the process, in nanoseconds.
@@ -151,57 +111,92 @@ double tick_us()
     return each;
 }
 
-// A fresh folder for one run's runtime directory and outputs.
-std::filesystem::path work_directory()
+// The worst of the viewers' 99th-percentile deviations from 1/30 s, in ms.
+struct Spread {
+    double output_p99 { 0 };  // the extension's tick timestamps
+    double arrival_p99 { 0 }; // arrival at the viewer
+};
+
+// "... pts-interval median <ms> ms p99-deviation <ms> ms arrival-interval median <ms> ms p99-deviation <ms> ms"
+std::optional<Spread> spread_of(std::string const& summary)
 {
-    char pattern[] = "/tmp/quillane-camera-bench-XXXXXX";
-    if (!::mkdtemp(pattern))
-        std::exit(1);
-    return pattern;
+    std::istringstream words(summary);
+    std::vector<double> p99s;
+    for (std::string word; words >> word;) {
+        double value = 0;
+        if (word == "p99-deviation" && words >> value)
+            p99s.push_back(value);
+    }
+    if (p99s.size() != 2)
+        return std::nullopt;
+    return Spread { p99s[0], p99s[1] };
 }
 
-void run(std::string_view scenario, double seconds, bool fed)
+Spread run(std::string_view scenario, double seconds, bool fed)
 {
-    auto const dir = work_directory();
-    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
-    auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir / "extension.out");
-    std::optional<Child> pusher;
+    test_support::TempDir const dir("quillane-camera-bench");
+    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir.path() / "run").string() };
+
+    auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir.path() / "extension.stderr");
+    std::unique_ptr<ChildProcess> pusher;
     if (fed) {
-        pusher = spawn({ QUILLANE_SINK_PUSHER, "--fps", "30" }, environment, dir / "pusher.out", true);
-        wait_for_text(pusher->output, "pushed", std::chrono::seconds(20));
+        pusher = spawn({ QUILLANE_SINK_PUSHER, "--fps", "30" }, environment, dir.path() / "pusher.stderr", true);
+        pusher->expect("pushed", std::chrono::seconds(20));
     }
     auto const duration = fmt::format("{}", seconds);
-    std::vector<Child> viewers;
+    std::vector<std::unique_ptr<ChildProcess>> viewers;
     for (int i = 0; i < 2; ++i)
-        viewers.push_back(spawn({ QUILLANE_CAMERA_VIEW, "--seconds", duration, "--wait", "20" }, environment, dir / fmt::format("viewer-{}.out", i)));
+        viewers.push_back(spawn({ QUILLANE_CAMERA_VIEW, "--seconds", duration, "--wait", "20" }, environment, dir.path() / fmt::format("viewer-{}.stderr", i)));
     for (auto const& viewer : viewers)
-        wait_for_text(viewer.output, "opened", std::chrono::seconds(20));
+        viewer->expect("opened", std::chrono::seconds(20));
 
-    auto const cpu_before = cpu_ns(extension.pid);
+    auto const cpu_before = cpu_ns(extension->pid());
     auto const wall_before = std::chrono::steady_clock::now();
     for (auto const& viewer : viewers)
-        ::waitpid(viewer.pid, nullptr, 0);
-    auto const cpu_after = cpu_ns(extension.pid);
+        viewer->wait(std::chrono::seconds(60) + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::duration<double>(seconds)));
+    auto const cpu_after = cpu_ns(extension->pid());
     double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
 
     fmt::print("{}:\n", scenario);
+    Spread worst;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
-        auto text = contents(viewers[i].output);
+        auto text = viewers[i]->output();
         auto const at = text.find("summary ");
         fmt::print("  viewer {}: {}", i + 1, at == std::string::npos ? "no summary\n" : text.substr(at + 8));
+        if (auto const spread = at == std::string::npos ? std::nullopt : spread_of(text.substr(at))) {
+            worst.output_p99 = std::max(worst.output_p99, spread->output_p99);
+            worst.arrival_p99 = std::max(worst.arrival_p99, spread->arrival_p99);
+        }
     }
     double const ticks = elapsed * 30;
     fmt::print("  extension CPU: {:.1f} ms over {:.2f} s, {:.1f} us per tick ({:.0f} ticks)\n", double(cpu_after - cpu_before) / 1e6, elapsed,
         double(cpu_after - cpu_before) / 1e3 / ticks, ticks);
+    return worst;
+}
 
-    if (pusher)
-        ::kill(pusher->pid, SIGKILL);
-    ::kill(extension.pid, SIGKILL);
-    ::waitpid(extension.pid, nullptr, 0);
-    if (pusher)
-        ::waitpid(pusher->pid, nullptr, 0);
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
+// One process per core spinning at normal priority, ended with the bench.
+std::vector<pid_t> start_load()
+{
+    std::vector<pid_t> busy;
+    for (long i = 0, cores = ::sysconf(_SC_NPROCESSORS_ONLN); i < cores; ++i) {
+        pid_t const pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;)
+                asm volatile("");
+        }
+        if (pid > 0)
+            busy.push_back(pid);
+    }
+    return busy;
+}
+
+void stop_load(std::vector<pid_t> const& busy)
+{
+    for (auto pid : busy)
+        ::kill(pid, SIGKILL);
+    for (auto pid : busy)
+        ::waitpid(pid, nullptr, 0);
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -224,29 +219,26 @@ std::optional<std::string> field(std::string const& line, std::string_view key)
 
 void latency(double seconds)
 {
-    auto const dir = work_directory();
-    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir / "run").string() };
-    auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir / "extension.out");
-    auto pusher = spawn({ QUILLANE_SINK_PUSHER, "--fps", "29.5" }, environment, dir / "pusher.out", true);
-    wait_for_text(pusher.output, "pushed", std::chrono::seconds(20));
+    test_support::TempDir const dir("quillane-camera-bench");
+    std::vector<std::string> const environment { "PLATFORM_RUNDIR=" + (dir.path() / "run").string() };
+    auto extension = spawn({ QUILLANE_CAMERA_EXTENSION }, environment, dir.path() / "extension.stderr");
+    auto pusher = spawn({ QUILLANE_SINK_PUSHER, "--fps", "29.5" }, environment, dir.path() / "pusher.stderr", true);
+    pusher->expect("pushed", std::chrono::seconds(20));
     auto viewer = spawn({ QUILLANE_CAMERA_VIEW, "--seconds", fmt::format("{}", seconds), "--wait", "20", "--print-frames" }, environment,
-        dir / "viewer.out");
-    ::waitpid(viewer.pid, nullptr, 0);
-    ::kill(pusher.pid, SIGKILL);
-    ::waitpid(pusher.pid, nullptr, 0);
+        dir.path() / "viewer.stderr");
+    viewer->wait(std::chrono::seconds(60) + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::duration<double>(seconds)));
+    pusher->kill();
 
     // Each picture's push time by its hash, then each hash's first arrival.
     std::map<std::string, std::int64_t> pushed_at;
-    std::istringstream pushes(contents(pusher.output));
-    for (std::string line; std::getline(pushes, line);) {
+    for (auto const& line : pusher->lines()) {
         auto const hash = field(line, "hash");
         auto const at = field(line, "host_ns");
         if (line.starts_with("pushed ") && hash && at)
             pushed_at.emplace(*hash, std::stoll(*at));
     }
     std::vector<double> latencies_ms;
-    std::istringstream frames(contents(viewer.output));
-    for (std::string line; std::getline(frames, line);) {
+    for (auto const& line : viewer->lines()) {
         auto const hash = field(line, "hash");
         auto const arrival = field(line, "arrival_ns");
         if (!line.starts_with("frame ") || !hash || !arrival)
@@ -262,11 +254,6 @@ void latency(double seconds)
     fmt::print("  {} pictures: median {:.2f} ms, p99 {:.2f} ms, min {:.2f} ms\n", latencies_ms.size(), median, percentile(latencies_ms, 0.99),
         percentile(latencies_ms, 0));
     fmt::print("  the wait for the next tick alone: 16.67 ms on average, at most 33.33 ms; median above it: {:.2f} ms\n", median - 1000.0 / 60);
-
-    ::kill(extension.pid, SIGKILL);
-    ::waitpid(extension.pid, nullptr, 0);
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
 }
 
 }
@@ -274,12 +261,37 @@ void latency(double seconds)
 int main(int argc, char** argv)
 {
     double seconds = 10;
-    if (argc == 3 && std::string_view(argv[1]) == "--seconds")
-        seconds = std::atof(argv[2]);
+    bool load = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (arg == "--load") {
+            load = true;
+        } else {
+            std::fprintf(stderr, "usage: camera-output-bench [--seconds S] [--load]\n");
+            return 2;
+        }
+    }
     fmt::print("one 1280 x 720 BGRA frame copy here: {:.1f} us\n", frame_copy_us());
     fmt::print("one tick's own work in process (no socket): {:.2f} us\n", tick_us());
-    run("placeholder only, two viewers", seconds, false);
-    run("fed at 30 fps, two viewers", seconds, true);
+    Spread const quiet[] = { run("placeholder only, two viewers", seconds, false), run("fed at 30 fps, two viewers", seconds, true) };
     latency(seconds);
+    if (!load)
+        return 0;
+
+    auto const busy = start_load();
+    fmt::print("\nwith {} busy processes, one per core:\n", busy.size());
+    Spread const loaded[] = { run("placeholder only, two viewers, loaded", seconds, false), run("fed at 30 fps, two viewers, loaded", seconds, true) };
+    stop_load(busy);
+
+    fmt::print("\np99 deviation from 1/30 s, worst viewer, ms: quiet -> loaded (ratio)\n");
+    char const* const names[] = { "placeholder only", "fed at 30 fps" };
+    for (int i = 0; i < 2; ++i) {
+        auto const ratio = [](double from, double to) { return from > 0 ? to / from : 0.0; };
+        fmt::print("  {:<17} output {:.3f} -> {:.3f} ({:.1f}x)   arrival {:.3f} -> {:.3f} ({:.1f}x)\n", names[i], quiet[i].output_p99,
+            loaded[i].output_p99, ratio(quiet[i].output_p99, loaded[i].output_p99), quiet[i].arrival_p99, loaded[i].arrival_p99,
+            ratio(quiet[i].arrival_p99, loaded[i].arrival_p99));
+    }
     return 0;
 }

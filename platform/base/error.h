@@ -35,8 +35,18 @@ private:
     std::string m_message;
 };
 
+// std::expected that must not be dropped: ignoring a failure has to be said
+// in the code (`(void)` with a reason), never happen by accident.
 template<typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result() = default;
+    Result(std::expected<T, Error> other)
+        : std::expected<T, Error>(std::move(other))
+    {
+    }
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 

@@ -310,6 +310,7 @@ void Service::post(std::function<void()> task)
 
 void Service::run()
 {
+    int poll_error = 0; // the last one reported
     for (;;) {
         std::vector<std::shared_ptr<ClientConnection>> clients;
         std::vector<std::function<void()>> tasks;
@@ -331,8 +332,18 @@ void Service::run()
         fds.push_back({ m_listener.get(), POLLIN, 0 });
         for (auto const& client : clients)
             fds.push_back({ client->fd(), POLLIN, 0 });
-        if (::poll(fds.data(), fds.size(), -1) < 0)
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            int const error = errno;
+            if (error != EINTR) {
+                // A lasting failure (no memory, too many descriptors) would otherwise spin a core.
+                if (error != poll_error)
+                    fmt::print(stderr, "coremedia service: poll: {}; retrying every 100 ms\n", std::strerror(error));
+                poll_error = error;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             continue;
+        }
+        poll_error = 0;
         if (fds[0].revents) {
             std::uint64_t count;
             (void)!::read(m_wake.get(), &count, sizeof count);

@@ -212,16 +212,4 @@ int ScriptedDevice::stop_count(std::size_t index) const
     return m_state->streams.at(index).stops;
 }
 
-bool ScriptedDevice::wait_until(std::function<bool()> predicate, std::chrono::milliseconds timeout) const
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::unique_lock lock(m_state->mutex);
-        m_state->changed.wait_for(lock, std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 }

@@ -74,8 +74,6 @@ public:
     // How often stream `index` has been started and stopped.
     int start_count(std::size_t index) const;
     int stop_count(std::size_t index) const;
-    // Waits until `predicate` holds, or `timeout` has passed; returns whether it holds.
-    bool wait_until(std::function<bool()> predicate, std::chrono::milliseconds timeout) const;
 
     struct State;
 

@@ -1,4 +1,5 @@
 #include <platform/dispatch/dispatch.h>
+#include <platform/dispatch/quality_of_service.h>
 #include <platform/dispatch/scheduler.h>
 
 #include <pthread.h>
@@ -145,11 +146,12 @@ private:
 
 class SerialQueue final : public Queue {
 public:
-    explicit SerialQueue(std::string label)
+    SerialQueue(std::string label, QualityOfService quality)
         : m_label(std::move(label))
         , m_loop(std::make_shared<Loop>())
     {
-        m_thread = std::thread([loop = m_loop, owner = this] {
+        m_thread = std::thread([loop = m_loop, owner = this, label = m_label, quality] {
+            apply_quality_of_service(quality, label);
             loop->run(*owner);
             loop->drop_pending();
         });
@@ -210,9 +212,9 @@ MainQueue& the_main_queue()
 
 }
 
-std::shared_ptr<Queue> make_serial_queue(std::string label, QualityOfService)
+std::shared_ptr<Queue> make_serial_queue(std::string label, QualityOfService quality)
 {
-    return std::make_shared<SerialQueue>(std::move(label));
+    return std::make_shared<SerialQueue>(std::move(label), quality);
 }
 
 namespace {

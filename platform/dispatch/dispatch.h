@@ -31,8 +31,9 @@ using Duration = Clock::duration;
 using Seconds = std::chrono::duration<double>;
 using Work = std::move_only_function<void()>;
 
-// Says how urgent a queue's work is. Accepted for the reader: every queue's
-// thread gets the same priority here.
+// Says how urgent a queue's work is; it sets the scheduling of a serial queue's
+// thread (quality_of_service.h tells how). UserInteractive may make the thread
+// real-time: give it only work that is short and then waits.
 enum class QualityOfService {
     Unspecified,
     Background,

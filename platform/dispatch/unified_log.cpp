@@ -50,18 +50,22 @@ Logger::Logger(std::string subsystem, std::string category)
 {
 }
 
-void Logger::info(std::string_view message) const
+void Logger::info(std::string_view message) const { write("info", message); }
+
+void Logger::debug(std::string_view message) const { write("debug", message); }
+
+void Logger::write(std::string_view level, std::string_view message) const
 {
     auto const now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     auto const seconds = std::chrono::floor<std::chrono::seconds>(now);
-    auto const line = fmt::format("{:%Y-%m-%d %H:%M:%S}.{:06} {}[{}] <{}> info: {}\n", seconds, (now - seconds).count(),
-        m_subsystem, ::getpid(), m_category, message);
+    auto const line = fmt::format("{:%Y-%m-%d %H:%M:%S}.{:06} {}[{}] <{}> {}: {}\n", seconds, (now - seconds).count(),
+        m_subsystem, ::getpid(), m_category, level, message);
     write_whole(STDERR_FILENO, line);
     append_to_file(line);
 
     std::lock_guard lock(s_observer_mutex);
     if (s_observer)
-        s_observer({ m_subsystem, m_category, message });
+        s_observer({ m_subsystem, m_category, message, level });
 }
 
 void set_observer(Observer observer)

@@ -15,11 +15,14 @@ public:
     Logger(std::string subsystem, std::string category);
 
     void info(std::string_view message) const;
+    void debug(std::string_view message) const;
 
     std::string const& subsystem() const { return m_subsystem; }
     std::string const& category() const { return m_category; }
 
 private:
+    void write(std::string_view level, std::string_view message) const;
+
     std::string m_subsystem;
     std::string m_category;
 };
@@ -29,6 +32,7 @@ struct Entry {
     std::string_view subsystem;
     std::string_view category;
     std::string_view message;
+    std::string_view level; // "info" or "debug"
 };
 using Observer = std::function<void(Entry const&)>;
 void set_observer(Observer);

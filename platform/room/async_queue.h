@@ -78,6 +78,9 @@ public:
         }
     }
 
+    // Readers waiting for an item now (see runtime::WaitQueue::waiting).
+    std::size_t readers_waiting() { return m_waiters.waiting(); }
+
     std::size_t dropped_count()
     {
         return m_waiters.with_lock([this](runtime::WaitQueue::Locked&) { return m_dropped; });

@@ -57,6 +57,9 @@ public:
         co_return guard;
     }
 
+    // Tasks queued for the lock now (see WaitQueue::waiting).
+    std::size_t waiting() { return m_waiters.waiting(); }
+
 private:
     void unlock()
     {

@@ -4,6 +4,7 @@
 // Thread-safe. A waiter is resumed on its own executor, never on the waker's
 // thread. An aborted task leaves the queue at once.
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ public:
     class Locked {
     public:
         bool empty() const { return m_core.waiters.empty(); }
+        std::size_t waiting() const { return m_core.waiters.size(); }
         // Resumes the longest-waiting task; false when none waits.
         bool wake_one()
         {
@@ -114,6 +116,12 @@ public:
     bool wake_one()
     {
         return with_lock([](Locked& locked) { return locked.wake_one(); });
+    }
+    // Tasks suspended here now. Tests wait on it to know a task has queued
+    // before they wake or abort it.
+    std::size_t waiting()
+    {
+        return with_lock([](Locked& locked) { return locked.waiting(); });
     }
 
 private:

@@ -84,6 +84,9 @@ public:
 
     Receiver<T> subscribe() const { return Receiver<T>(m_shared); }
 
+    // Receivers waiting for a change now (see WaitQueue::waiting).
+    std::size_t receivers_waiting() const { return m_shared->changed.waiting(); }
+
 private:
     std::shared_ptr<detail::Shared<T>> m_shared;
 };

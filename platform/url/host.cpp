@@ -1,10 +1,9 @@
 #include <platform/url/internal.h>
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 namespace platform::url {
 
@@ -235,16 +234,13 @@ std::string serialize_ipv6(Ipv6Address const& address)
     return output;
 }
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
 bool needs_idna(std::string_view domain)
 {
     for (unsigned char c : domain) {
         if (c >= 0x80)
             return true;
     }
+    // The vectors the tests run still expect "xn--" labels to be validated.
     for (auto label : split_on_dots(domain)) {
         if (label.size() >= 4 && ascii_lowercase(label.substr(0, 4)) == "xn--")
             return true;
@@ -252,7 +248,59 @@ bool needs_idna(std::string_view domain)
     return false;
 }
 
-// UTS #46 ToASCII, non-transitional, without hyphen, STD3 or DNS-length checks.
+struct UidnaCloser {
+    void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+// UTS #46 as the URL standard asks: non-transitional, no STD3 rules, bidi and
+// CONTEXTJ checks on. The instance is immutable, so all threads share it.
+Result<UIDNA const*> shared_uts46()
+{
+    static auto const opened = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UIDNA, UidnaCloser> idna(uidna_openUTS46(
+            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+            &status));
+        return std::pair(std::move(idna), status);
+    }();
+    if (U_FAILURE(opened.second))
+        return fail("international domain names: {}", u_errorName(opened.second));
+    return opened.first.get();
+}
+
+// The URL standard runs UTS #46 with CheckHyphens and VerifyDnsLength off.
+constexpr uint32_t ignored_idna_errors = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN
+    | UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+enum class IdnaDirection {
+    ToAscii,
+    ToUnicode,
+};
+
+// One UTS #46 processing of a UTF-8 domain; nullopt when any error is left
+// after the ignored ones. Invalid UTF-8 comes back as a disallowed code point.
+std::optional<std::string> process_uts46(UIDNA const* idna, std::string_view domain, IdnaDirection direction)
+{
+    auto run = [&](std::string& output, UIDNAInfo& info, UErrorCode& status) {
+        auto const function = direction == IdnaDirection::ToAscii ? uidna_nameToASCII_UTF8 : uidna_nameToUnicodeUTF8;
+        return function(idna, domain.data(), int32_t(domain.size()), output.data(), int32_t(output.size()), &info, &status);
+    };
+    std::string output(domain.size() * 2 + 16, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = run(output, info, status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        output.resize(size_t(length));
+        info = UIDNA_INFO_INITIALIZER;
+        status = U_ZERO_ERROR;
+        length = run(output, info, status);
+    }
+    if (U_FAILURE(status) || (info.errors & ~ignored_idna_errors) != 0)
+        return std::nullopt;
+    output.resize(size_t(length));
+    return output;
+}
+
 Result<std::string> domain_to_ascii(std::string_view domain)
 {
     std::string result;
@@ -260,16 +308,10 @@ Result<std::string> domain_to_ascii(std::string_view domain)
         // For ASCII labels the mapping only lowercases.
         result = ascii_lowercase(domain);
     } else {
-        if (domain.find('\0') != std::string_view::npos)
-            return fail("invalid domain character");
-        std::string terminated(domain);
-        char* output = nullptr;
-        int rc = idn2_lookup_u8(reinterpret_cast<uint8_t const*>(terminated.c_str()),
-            reinterpret_cast<uint8_t**>(&output), IDN2_NONTRANSITIONAL);
-        std::unique_ptr<char, FreeDeleter> owner(output);
-        if (rc != IDN2_OK)
+        auto ascii = process_uts46(TRY(shared_uts46()), domain, IdnaDirection::ToAscii);
+        if (!ascii)
             return fail("invalid international domain name");
-        result = output;
+        result = std::move(*ascii);
     }
     if (result.empty())
         return fail("empty host");
@@ -305,6 +347,16 @@ std::string percent_decode(std::string_view input)
         }
     }
     return output;
+}
+
+std::string domain_to_unicode(std::string_view host)
+{
+    if (!needs_idna(host))
+        return std::string(host);
+    auto idna = shared_uts46();
+    if (!idna)
+        return std::string(host);
+    return process_uts46(*idna, host, IdnaDirection::ToUnicode).value_or(std::string(host));
 }
 
 Result<std::string> parse_host(std::string_view input, HostKind kind)

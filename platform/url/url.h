@@ -63,4 +63,9 @@ private:
 // The port a special scheme uses when none is named ("https" -> 443).
 std::optional<uint16_t> default_port(std::string_view scheme);
 
+// A serialized host in the form to show a person: "xn--" labels decoded to
+// Unicode. A host with nothing to decode, or one that does not decode cleanly,
+// comes back unchanged.
+std::string domain_to_unicode(std::string_view host);
+
 }

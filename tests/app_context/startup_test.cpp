@@ -1,16 +1,15 @@
 // Start-up of the context as a process sees it: the real context builds, and a
 // broken one ends the process with status 101 and one line before anything else.
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
-#include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include <tests/support/child_process.h>
+#include <tests/support/temp_dir.h>
 
 namespace {
 
@@ -20,41 +19,16 @@ struct Outcome {
     std::string err;
 };
 
-std::string read_all(int fd)
-{
-    std::string text;
-    std::array<char, 4096> buffer;
-    ssize_t n;
-    while ((n = read(fd, buffer.data(), buffer.size())) > 0)
-        text.append(buffer.data(), size_t(n));
-    close(fd);
-    return text;
-}
-
 Outcome run(char const* program)
 {
-    // Outputs go to temporary files so neither pipe can fill up and stall the child.
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
-    char* argv[] = { const_cast<char*>(program), nullptr };
-    pid_t pid = 0;
+    test_support::TempDir const dir("context-startup");
+    auto const err_file = dir.path() / "stderr";
+    test_support::ChildProcess child({ .argv = { program }, .stderr_file = err_file });
     Outcome outcome;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    lseek(fileno(out), 0, SEEK_SET);
-    lseek(fileno(err), 0, SEEK_SET);
-    outcome.out = read_all(dup(fileno(out)));
-    outcome.err = read_all(dup(fileno(err)));
-    std::fclose(out);
-    std::fclose(err);
+    outcome.exit_status = child.wait(std::chrono::seconds(60)).value_or(-1);
+    outcome.out = child.output();
+    std::ifstream err(err_file);
+    outcome.err.assign(std::istreambuf_iterator<char>(err), {});
     return outcome;
 }
 

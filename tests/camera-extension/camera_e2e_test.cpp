@@ -27,9 +27,11 @@
 #include <cairo.h>
 
 #include <camera-extension/CameraProvider.h>
-#include <tests/camera-extension/picture_hash.h>
-
-extern char** environ;
+#include <tests/support/child_process.h>
+#include <tests/support/eventually.h>
+#include <tests/support/row_hash.h>
+#include <tests/support/temp_dir.h>
+#include <tests/support/timing.h>
 
 namespace {
 
@@ -46,127 +48,7 @@ std::int64_t host_now_ns()
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A child process with its standard output read line by line and, if asked,
-// its standard input written. Killed and reaped when dropped.
-class Process {
-public:
-    Process(std::vector<std::string> const& argv, std::vector<std::string> const& environment, std::filesystem::path const& stderr_file, bool with_stdin = false)
-    {
-        int out[2], in[2] = { -1, -1 };
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        if (with_stdin) {
-            EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (with_stdin)
-            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        else
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-        std::vector<char*> args;
-        for (auto const& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e)
-            env.push_back(*e);
-        for (auto const& e : environment)
-            env.push_back(const_cast<char*>(e.c_str()));
-        env.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_out = out[0];
-        if (with_stdin) {
-            ::close(in[0]);
-            m_in = in[1];
-        }
-    }
-    Process(Process const&) = delete;
-    Process& operator=(Process const&) = delete;
-    ~Process()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGCONT);
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        close_stdin();
-        ::close(m_out);
-    }
-
-    pid_t pid() const { return m_pid; }
-
-    // The next line, or nothing once `deadline` has passed or the output ended.
-    std::optional<std::string> read_line(Clock::time_point deadline)
-    {
-        for (;;) {
-            if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
-                auto line = m_buffer.substr(0, newline);
-                m_buffer.erase(0, newline + 1);
-                return line;
-            }
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || m_ended)
-                return std::nullopt;
-            pollfd fd { m_out, POLLIN, 0 };
-            if (::poll(&fd, 1, int(left)) <= 0)
-                continue;
-            char chunk[4096];
-            auto const got = ::read(m_out, chunk, sizeof chunk);
-            if (got <= 0)
-                m_ended = true;
-            else
-                m_buffer.append(chunk, std::size_t(got));
-        }
-    }
-
-    // Reads lines until one starts with `prefix`.
-    std::optional<std::string> expect(std::string_view prefix, Clock::duration within = generous)
-    {
-        auto const deadline = Clock::now() + within;
-        while (auto line = read_line(deadline)) {
-            if (line->starts_with(prefix))
-                return line;
-        }
-        return std::nullopt;
-    }
-
-    void write(std::string_view text) { EXPECT_EQ(::write(m_in, text.data(), text.size()), ssize_t(text.size())); }
-    void close_stdin()
-    {
-        if (m_in >= 0)
-            ::close(m_in);
-        m_in = -1;
-    }
-    void signal(int number) { ::kill(m_pid, number); }
-
-    // The exit status, or -1 when it did not end within `within`.
-    int wait(Clock::duration within = generous)
-    {
-        auto const deadline = Clock::now() + within;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_reaped = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(10'000);
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid { -1 };
-    int m_out { -1 };
-    int m_in { -1 };
-    bool m_ended { false };
-    bool m_reaped { false };
-    std::string m_buffer;
-};
+using Process = test_support::ChildProcess;
 
 // "key=value" from a line of words.
 std::string field(std::string const& line, std::string const& key)
@@ -205,7 +87,7 @@ std::string const& placeholder_hash()
     static std::string const hash = [] {
         std::vector<unsigned char> pixels(5120 * 720);
         EXPECT_TRUE(io_quillane_desktop_camera::draw_placeholder(pixels.data(), 5120, 1280, 720));
-        return hex(picture_hash(pixels.data(), 5120, 1280, 720));
+        return hex(test_support::row_hash(pixels.data(), 5120, 1280, 720));
     }();
     return hash;
 }
@@ -214,43 +96,41 @@ class CameraEndToEnd : public testing::Test {
 protected:
     void SetUp() override
     {
-        auto const* info = testing::UnitTest::GetInstance()->current_test_info();
-        char pattern[] = "/tmp/quillane-camera-e2e-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(pattern));
-        m_dir = pattern;
-        std::ofstream(m_dir / "test") << info->name() << "\n";
-        m_environment = { "PLATFORM_RUNDIR=" + (m_dir / "run").string(), "QUILLANE_UNIFIED_LOG_FILE=" + log_path().string() };
-        m_extension.emplace(std::vector<std::string> { QUILLANE_CAMERA_EXTENSION }, m_environment, m_dir / "extension.stderr");
+        m_environment = { "PLATFORM_RUNDIR=" + (m_dir.path() / "run").string(), "QUILLANE_UNIFIED_LOG_FILE=" + log_path().string() };
+        m_extension.emplace(test_support::ChildOptions {
+            .argv = { QUILLANE_CAMERA_EXTENSION }, .environment = m_environment, .stderr_file = m_dir.path() / "extension.stderr" });
     }
 
     void TearDown() override
     {
         m_extension.reset();
-        if (!HasFailure()) {
-            std::error_code error;
-            std::filesystem::remove_all(m_dir, error);
-        } else {
-            std::fprintf(stderr, "kept %s\n", m_dir.c_str());
+        // The folder goes with the test; what its processes said stays in the test's output.
+        if (HasFailure()) {
+            for (auto const& file : { "extension.stderr", "camera-view.stderr", "sink-pusher.stderr", "unified.log" }) {
+                std::ifstream text(m_dir.path() / file);
+                if (text)
+                    std::fprintf(stderr, "--- %s\n%s\n", file, std::string(std::istreambuf_iterator<char>(text), {}).c_str());
+            }
         }
     }
 
     std::unique_ptr<Process> viewer(std::vector<std::string> arguments = {})
     {
         arguments.insert(arguments.begin(), QUILLANE_CAMERA_VIEW);
-        auto process = std::make_unique<Process>(arguments, m_environment, m_dir / "camera-view.stderr");
-        return process;
+        return std::make_unique<Process>(test_support::ChildOptions {
+            .argv = std::move(arguments), .environment = m_environment, .stderr_file = m_dir.path() / "camera-view.stderr" });
     }
     std::unique_ptr<Process> opened_viewer()
     {
         auto process = viewer({ "--print-frames", "--wait", "20" });
-        EXPECT_TRUE(process->expect("opened \"Zelvora Camera\" stream \"Zelvora Camera\""));
+        EXPECT_TRUE(process->expect("opened \"Zelvora Camera\" stream \"Zelvora Camera\"", generous));
         return process;
     }
     std::unique_ptr<Process> pusher(double fps)
     {
-        auto process = std::make_unique<Process>(std::vector<std::string> { QUILLANE_SINK_PUSHER, "--fps", std::to_string(fps) }, m_environment,
-            m_dir / "sink-pusher.stderr", true);
-        EXPECT_TRUE(process->expect("opened"));
+        auto process = std::make_unique<Process>(test_support::ChildOptions { .argv = { QUILLANE_SINK_PUSHER, "--fps", std::to_string(fps) },
+            .environment = m_environment, .stderr_file = m_dir.path() / "sink-pusher.stderr", .with_stdin = true });
+        EXPECT_TRUE(process->expect("opened", generous));
         return process;
     }
 
@@ -283,15 +163,14 @@ protected:
     // The log's lines once `complete` holds for them (lines are written on the extension's queue, after its answer).
     std::vector<std::string> log_lines_when(auto complete) const
     {
-        auto lines = log_lines();
-        for (auto const deadline = Clock::now() + generous; !complete(lines) && Clock::now() < deadline; lines = log_lines())
-            ::usleep(20'000);
+        std::vector<std::string> lines;
+        test_support::eventually([&] { return complete(lines = log_lines()); }, generous);
         return lines;
     }
 
-    std::filesystem::path log_path() const { return m_dir / "unified.log"; }
+    std::filesystem::path log_path() const { return m_dir.path() / "unified.log"; }
 
-    std::filesystem::path m_dir;
+    test_support::TempDir m_dir { "quillane-camera-e2e" };
     std::vector<std::string> m_environment;
     std::optional<Process> m_extension;
 };
@@ -306,22 +185,22 @@ TEST_F(CameraEndToEnd, a_video_application_sees_the_camera_and_gets_the_placehol
     for (auto const deadline = Clock::now() + generous; !listed && Clock::now() < deadline;) {
         auto list = viewer({ "--list" });
         listed = list->expect("device 5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E", 5s);
-        list->wait();
+        list->wait(generous);
     }
     ASSERT_TRUE(listed);
     EXPECT_EQ(*listed, "device 5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E \"Zelvora Camera\"");
 
-    auto const png = m_dir / "frame.png";
+    auto const png = m_dir.path() / "frame.png";
     auto view = viewer({ "--seconds", "3", "--print-frames", "--png", png.string(), "--png-frame", "2" });
     std::vector<Frame> frames;
     std::optional<std::string> summary;
-    while (auto line = view->read_line(Clock::now() + generous)) {
+    while (auto line = view->next_line(generous)) {
         if (line->starts_with("frame "))
             frames.push_back(frame_of(*line));
         if (line->starts_with("summary "))
             summary = line;
     }
-    ASSERT_EQ(view->wait(), 0);
+    ASSERT_EQ(view->wait(generous), 0);
     ASSERT_TRUE(summary);
     ASSERT_GE(frames.size(), 30u) << *summary;
     for (auto const& frame : frames)
@@ -332,9 +211,11 @@ TEST_F(CameraEndToEnd, a_video_application_sees_the_camera_and_gets_the_placehol
     for (std::size_t i = 1; i < frames.size(); ++i)
         intervals.push_back(frames[i].pts - frames[i - 1].pts);
     std::nth_element(intervals.begin(), intervals.begin() + std::ptrdiff_t(intervals.size() / 2), intervals.end());
-    EXPECT_NEAR(double(intervals[intervals.size() / 2]), double(tick_ns), 1e6) << *summary;
-    double const seconds = double(frames.back().pts - frames.front().pts) / 1e9;
-    EXPECT_NEAR(double(frames.size() - 1) / seconds, 30.0, 3.0) << *summary;
+    if (test_support::checks_timing("median tick interval and frame rate")) {
+        EXPECT_NEAR(double(intervals[intervals.size() / 2]), double(tick_ns), 1e6) << *summary;
+        double const seconds = double(frames.back().pts - frames.front().pts) / 1e9;
+        EXPECT_NEAR(double(frames.size() - 1) / seconds, 30.0, 3.0) << *summary;
+    }
 
     // What the application saved is the picture, right side up.
     auto* surface = cairo_image_surface_create_from_png(png.c_str());
@@ -360,7 +241,7 @@ TEST_F(CameraEndToEnd, pushed_frames_reach_the_viewer_unchanged_at_the_next_tick
     auto push = pusher(10);
     std::vector<Push> pushes;
     for (int i = 0; i < 25; ++i) {
-        auto line = push->expect("pushed ");
+        auto line = push->expect("pushed ", generous);
         ASSERT_TRUE(line);
         pushes.push_back({ std::stoll(field(*line, "host_ns")), field(*line, "hash") });
     }
@@ -382,8 +263,10 @@ TEST_F(CameraEndToEnd, pushed_frames_reach_the_viewer_unchanged_at_the_next_tick
     for (auto latency : latencies)
         all += std::to_string(latency / 1000) + " ";
     // One tick at most, plus the hop from the pushing process to the clock queue.
-    EXPECT_LT(latencies[latencies.size() / 2], tick_ns + 10'000'000) << "latencies in us: " << all;
-    EXPECT_LT(latencies.back(), 10 * tick_ns) << "latencies in us: " << all;
+    if (test_support::checks_timing("median and worst push-to-viewer latency")) {
+        EXPECT_LT(latencies[latencies.size() / 2], tick_ns + 10'000'000) << "latencies in us: " << all;
+        EXPECT_LT(latencies.back(), 10 * tick_ns) << "latencies in us: " << all;
+    }
     std::printf("push-to-tick latencies in us: %s\n", all.c_str());
 
     for (auto const& frame : frames) {
@@ -400,7 +283,7 @@ TEST_F(CameraEndToEnd, stopping_the_input_stream_gives_the_placeholder_at_the_ne
     ASSERT_TRUE(frame_where(*view, frames, [](Frame const& f) { return !is_placeholder(f); }));
 
     push->write("stop\n");
-    auto stopped = push->expect("stopped ");
+    auto stopped = push->expect("stopped ", generous);
     ASSERT_TRUE(stopped);
     auto const stopped_at = std::stoll(field(*stopped, "host_ns"));
 
@@ -433,7 +316,7 @@ TEST_F(CameraEndToEnd, a_stalled_feed_gives_the_placeholder_after_one_second_and
     // The pushing process stops without closing its stream.
     push->signal(SIGSTOP);
     std::map<std::string, std::int64_t> pushed_at;
-    while (auto line = push->read_line(Clock::now() + 300ms))
+    while (auto line = push->next_line(300ms))
         pushed_at[field(*line, "hash")] = std::stoll(field(*line, "host_ns"));
 
     std::vector<Frame> after;
@@ -445,9 +328,11 @@ TEST_F(CameraEndToEnd, a_stalled_feed_gives_the_placeholder_after_one_second_and
     ASSERT_NE(pushed, pushed_at.end()) << last_fresh->hash;
     double const stale_after = double(placeholder->pts - pushed->second) / 1e9;
     EXPECT_GE(stale_after, 1.0 - 0.005) << "the last frame is shown until it is 1 s old";
-    EXPECT_LT(stale_after, 1.5);
-    auto const repeats = std::ranges::count(frames, last_fresh->hash, &Frame::hash) + std::ranges::count(after, last_fresh->hash, &Frame::hash);
-    EXPECT_GE(repeats, 15) << "resent at every tick meanwhile";
+    if (test_support::checks_timing("placeholder within 1.5 s of the last frame, the frame resent at every tick until then")) {
+        EXPECT_LT(stale_after, 1.5);
+        auto const repeats = std::ranges::count(frames, last_fresh->hash, &Frame::hash) + std::ranges::count(after, last_fresh->hash, &Frame::hash);
+        EXPECT_GE(repeats, 15) << "resent at every tick meanwhile";
+    }
 
     push->signal(SIGCONT);
     std::vector<Frame> resumed;
@@ -463,12 +348,14 @@ TEST_F(CameraEndToEnd, a_killed_feeding_process_gives_the_placeholder_within_a_s
 
     auto const killed_at = host_now_ns();
     push->signal(SIGKILL);
-    push->wait();
+    push->wait(generous);
 
     std::vector<Frame> after;
     auto const placeholder = frame_where(*view, after, [&](Frame const& f) { return f.pts > killed_at && is_placeholder(f); });
     ASSERT_TRUE(placeholder);
-    EXPECT_LT(placeholder->pts - killed_at, 1'000'000'000);
+    if (test_support::checks_timing("placeholder within a second of the kill")) {
+        EXPECT_LT(placeholder->pts - killed_at, 1'000'000'000);
+    }
     frame_where(*view, after, [&](Frame const& f) { return f.pts > placeholder->pts + 10 * tick_ns; });
     for (auto const& frame : after) {
         if (frame.pts > placeholder->pts) {
@@ -484,7 +371,7 @@ TEST_F(CameraEndToEnd, two_viewers_receive_the_same_ticks_and_the_output_runs_un
     auto first = opened_viewer();
     auto second = opened_viewer();
     auto push = pusher(10);
-    auto const pushed = push->expect("pushed ");
+    auto const pushed = push->expect("pushed ", generous);
     ASSERT_TRUE(pushed);
     auto const hash = field(*pushed, "hash");
 
@@ -508,12 +395,12 @@ TEST_F(CameraEndToEnd, two_viewers_receive_the_same_ticks_and_the_output_runs_un
 
     // One viewer leaves; the other still gets frames.
     first->signal(SIGTERM);
-    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(first->wait(generous), 0);
     auto const left_at = host_now_ns();
     std::vector<Frame> later;
     EXPECT_TRUE(frame_where(*second, later, [&](Frame const& f) { return f.pts > left_at + 10 * tick_ns; }));
     second->signal(SIGTERM);
-    EXPECT_EQ(second->wait(), 0);
+    EXPECT_EQ(second->wait(generous), 0);
 
     auto const lines = log_lines_when([](auto const& lines) { return std::ranges::count(lines, "source stopped") > 0; });
     std::vector<std::string> output_lines;

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include <tests/camera-extension/picture_hash.h>
+#include <tests/support/row_hash.h>
 #include <vcam_core/platform_sink.h>
 
 namespace {
@@ -49,7 +49,7 @@ void paint(std::vector<std::uint8_t>& frame, std::uint32_t n)
     std::fill(pixels, pixels + std::size_t(width) * height, colour);
 }
 
-std::uint64_t hash_of(std::vector<std::uint8_t> const& frame) { return picture_hash(frame.data(), stride, width, height); }
+std::uint64_t hash_of(std::vector<std::uint8_t> const& frame) { return test_support::row_hash(frame.data(), stride, width, height); }
 
 void tell_pushed(std::uint32_t n, std::int64_t at, std::uint64_t hash)
 {

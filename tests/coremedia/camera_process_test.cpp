@@ -2,111 +2,37 @@
 // side may die without holding the other up.
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <tests/support/timing.h>
 #include <vcam_core/platform_sink.h>
 
-#include "frames.h"
-#include "private_rundir.h"
+#include <tests/support/child_process.h>
+#include <tests/support/eventually.h>
+#include <tests/support/temp_dir.h>
 
-extern char** environ;
+#include "frames.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A helper process whose standard output is read line by line.
-class Helper {
+// A helper process ("publish" or "push") whose standard output the test reads.
+class Helper : public test_support::ChildProcess {
 public:
     explicit Helper(char const* mode)
+        : ChildProcess({ .argv = { COREMEDIA_HELPER, mode } })
     {
-        int pipe_fds[2];
-        EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        char* argv[] = { const_cast<char*>(COREMEDIA_HELPER), const_cast<char*>(mode), nullptr };
-        EXPECT_EQ(posix_spawn(&m_pid, COREMEDIA_HELPER, &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        m_reader = std::thread([this, fd = pipe_fds[0]] { read_lines(fd); });
     }
-
-    ~Helper()
-    {
-        kill();
-        m_reader.join();
-    }
-
-    void kill()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGKILL);
-        int status;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
-
-    // Waits for a line, after the first `from` lines, that `matches`; returns its index.
-    std::optional<std::size_t> wait_for_line(std::function<bool(std::string const&)> matches, std::size_t from = 0, std::chrono::milliseconds timeout = 20s)
-    {
-        std::unique_lock lock(m_mutex);
-        std::optional<std::size_t> found;
-        m_changed.wait_for(lock, timeout, [&] {
-            for (std::size_t i = from; i < m_lines.size(); ++i) {
-                if (matches(m_lines[i])) {
-                    found = i;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    void read_lines(int fd)
-    {
-        std::FILE* stream = ::fdopen(fd, "r");
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, stream)) {
-            std::string line(buffer);
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(std::move(line));
-            m_changed.notify_all();
-        }
-        std::fclose(stream);
-    }
-
-    pid_t m_pid { -1 };
-    std::thread m_reader;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
 };
 
 bool is(std::string const& line, std::string const& word) { return line.rfind(word, 0) == 0; }
@@ -138,7 +64,7 @@ std::string push(vcam_core::sink::FrameSink& sink, std::uint64_t number)
 
 TEST(CameraProcesses, every_frame_the_publisher_consumes_is_the_frame_pushed)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     Helper publisher("publish");
     ASSERT_TRUE(publisher.wait_for_line([](auto& l) { return l == "ready"; }));
     auto sink = vcam_core::sink::platform_sink().value();
@@ -155,7 +81,10 @@ TEST(CameraProcesses, every_frame_the_publisher_consumes_is_the_frame_pushed)
         seen = *next + 1;
     }
     auto frames = consumed_frames(publisher.lines());
-    ASSERT_GE(frames.size(), 100u) << "most frames should be consumed";
+    ASSERT_FALSE(frames.empty());
+    if (test_support::checks_timing("a third or more of the frames pushed every 3 ms consumed")) {
+        ASSERT_GE(frames.size(), 100u) << "most frames should be consumed";
+    }
     std::map<std::uint64_t, std::uint64_t> expected;
     std::uint64_t previous = 0;
     for (auto const& frame : frames) {
@@ -172,7 +101,7 @@ TEST(CameraProcesses, every_frame_the_publisher_consumes_is_the_frame_pushed)
 
 TEST(CameraProcesses, a_publisher_that_dies_fails_the_push_and_the_sink_reopens_once_it_is_back)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     auto first = std::make_unique<Helper>("publish");
     ASSERT_TRUE(first->wait_for_line([](auto& l) { return l == "ready"; }));
     auto sink = vcam_core::sink::platform_sink().value();
@@ -181,32 +110,24 @@ TEST(CameraProcesses, a_publisher_that_dies_fails_the_push_and_the_sink_reopens_
     first.reset();
 
     std::string failure;
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (failure.empty() && std::chrono::steady_clock::now() < deadline) {
-        if (auto result = push(*sink, 2); result != "ok")
-            failure = result;
-        std::this_thread::sleep_for(10ms);
-    }
+    test_support::eventually([&] { return (failure = push(*sink, 2)) != "ok"; });
     EXPECT_EQ(failure, "camera extension rejected frame (code -3)");
 
     Helper second("publish");
     ASSERT_TRUE(second.wait_for_line([](auto& l) { return l == "ready"; }));
-    bool reopened = false;
-    auto const reopen_deadline = std::chrono::steady_clock::now() + 20s;
     std::uint64_t number = 100;
-    while (!reopened && std::chrono::steady_clock::now() < reopen_deadline) {
+    EXPECT_TRUE(test_support::eventually([&] {
         auto result = push(*sink, number++);
         EXPECT_TRUE(result == "ok" || result == "camera extension not available yet"
             || result == "Zelvora Camera is not installed or not approved yet")
             << result;
-        reopened = second.wait_for_line([](auto& l) { return is(l, "frame "); }, 0, 50ms).has_value();
-    }
-    EXPECT_TRUE(reopened);
+        return second.wait_for_line([](auto& l) { return is(l, "frame "); }, 0, 50ms).has_value();
+    }));
 }
 
 TEST(CameraProcesses, a_pushing_process_that_dies_leaves_the_publisher_serving)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     Helper publisher("publish");
     ASSERT_TRUE(publisher.wait_for_line([](auto& l) { return l == "ready"; }));
     {

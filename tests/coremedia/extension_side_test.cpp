@@ -11,8 +11,9 @@
 
 #include <platform/coremedia/device_interface.h>
 #include <platform/coremedia/extension.h>
+#include <tests/support/eventually.h>
+#include <tests/support/temp_dir.h>
 
-#include "private_rundir.h"
 
 namespace cm = platform::coremedia;
 using namespace cm::extension;
@@ -85,18 +86,6 @@ std::vector<cm::ObjectId> ids(cm::ObjectId object, std::uint32_t selector)
     return list;
 }
 
-template<typename Predicate>
-bool wait_for(Predicate predicate)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 std::atomic<int> s_altered { 0 };
 void count_altered(cm::ObjectId, void*, void*) { ++s_altered; }
 
@@ -104,7 +93,7 @@ void count_altered(cm::ObjectId, void*, void*) { ++s_altered; }
 
 TEST(ExtensionSide, a_video_application_reads_the_device_and_receives_what_the_output_stream_sends)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     Answers answers;
     DeviceAnswers device_answers;
     Output output;
@@ -152,7 +141,7 @@ TEST(ExtensionSide, a_video_application_reads_the_device_and_receives_what_the_o
     // The same buffer twice: its memory crosses once, then its id.
     stream->send_sample_buffer(sample, 0, 1);
     stream->send_sample_buffer(sample, 0, 2);
-    ASSERT_TRUE(wait_for([&] { return (*queue)->count().value_or(0) == 2; }));
+    ASSERT_TRUE(test_support::eventually([&] { return (*queue)->count().value_or(0) == 2; }));
     EXPECT_EQ(s_altered, 2);
     for (int i = 0; i < 2; ++i) {
         auto received = (*queue)->dequeue();
@@ -166,17 +155,22 @@ TEST(ExtensionSide, a_video_application_reads_the_device_and_receives_what_the_o
     ASSERT_TRUE(cm::stop_stream(d, s));
     EXPECT_EQ(output.stops, 1);
     stream->send_sample_buffer(sample, 0, 3);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ((*queue)->count().value_or(-1), 0) << "a stopped stream receives nothing";
+    // Samples travel in order: once a later one has come, the one sent while stopped would have too.
+    ASSERT_TRUE(cm::start_stream(d, s));
+    auto later_image = cm::PixelBuffer::create(64, 4, cm::pixel_format_bgra).value();
+    stream->send_sample_buffer(cm::make_ready_sample_buffer(later_image, format, sample.timing()).value(), 0, 4);
+    ASSERT_TRUE(test_support::eventually([&] { return (*queue)->count().value_or(0) >= 1; }));
+    EXPECT_EQ((*queue)->count().value_or(-1), 1);
+    EXPECT_EQ((*queue)->dequeue()->image_buffer()->surface_id(), later_image.surface_id()) << "a stopped stream receives nothing";
 
     Provider::stop_service(provider);
-    EXPECT_TRUE(wait_for([&] { return !(*queue)->count(); })) << "the queue fails once the device has gone";
+    EXPECT_TRUE(test_support::eventually([&] { return !(*queue)->count(); })) << "the queue fails once the device has gone";
     EXPECT_EQ(answers.disconnects, 1);
 }
 
 TEST(ExtensionSide, consuming_from_a_client_that_has_not_started_completes_with_an_error)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     Answers answers;
     DeviceAnswers device_answers;
     Output sink_source;
@@ -196,7 +190,7 @@ TEST(ExtensionSide, consuming_from_a_client_that_has_not_started_completes_with_
         error = e;
         called = true;
     });
-    ASSERT_TRUE(wait_for([&] { return called.load(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return called.load(); }));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(error);
     Provider::stop_service(provider);
@@ -235,7 +229,7 @@ public:
 
 TEST(ExtensionSide, a_consume_asked_for_while_the_sink_starts_waits_for_the_first_sample)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     Answers answers;
     DeviceAnswers device_answers;
     ConsumingSink sink_source;
@@ -255,7 +249,7 @@ TEST(ExtensionSide, a_consume_asked_for_while_the_sink_starts_waits_for_the_firs
     auto image = cm::PixelBuffer::create(64, 4, cm::pixel_format_bgra).value();
     auto format = cm::format_description_for_image_buffer(image).value();
     ASSERT_TRUE((*queue)->enqueue(cm::make_ready_sample_buffer(image, format, { cm::MediaTime::make(1, 30), cm::host_clock_now(), cm::MediaTime::invalid() }).value()));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(test_support::eventually([&] {
         std::lock_guard lock(sink_source.mutex);
         return sink_source.outcome.has_value();
     }));

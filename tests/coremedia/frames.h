@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <tests/support/row_hash.h>
+
 inline constexpr std::size_t frame_width = 1280;
 inline constexpr std::size_t frame_height = 720;
 inline constexpr std::size_t frame_row_bytes = frame_width * 4;
@@ -23,16 +25,9 @@ inline std::vector<std::uint8_t> make_frame(std::uint64_t number, std::size_t st
     return frame;
 }
 
-// FNV-1a over the first `frame_row_bytes` of each row.
 inline std::uint64_t frame_hash(std::uint8_t const* frame, std::size_t stride)
 {
-    std::uint64_t hash = 0xcbf29ce484222325;
-    for (std::size_t row = 0; row < frame_height; ++row) {
-        auto const* bytes = frame + row * stride;
-        for (std::size_t i = 0; i < frame_row_bytes; ++i)
-            hash = (hash ^ bytes[i]) * 0x100000001b3;
-    }
-    return hash;
+    return test_support::row_hash(frame, stride, frame_width, frame_height);
 }
 
 inline std::uint64_t frame_number(std::uint8_t const* frame)

@@ -8,12 +8,13 @@
 
 #include <platform/coremedia/testing.h>
 #include <platform/log/log.h>
-#include <sink/macos/mac_sink.h>
 #include <vcam_core/device_contract.h>
 #include <vcam_core/platform_sink.h>
+#include <tests/support/log_recorder.h>
+#include <tests/support/temp_dir.h>
+#include <vcam_core/sink/testing.h>
 
 #include "frames.h"
-#include "private_rundir.h"
 
 using vcam_core::sink::macos::Bridge;
 using vcam_core::sink::macos::MacSink;
@@ -91,20 +92,13 @@ protected:
 
 TEST_F(MacSinkTest, first_push_opens_at_once_and_logs_it)
 {
-    std::vector<std::string> lines;
-    std::mutex lines_mutex;
-    platform::log::set_observer([&](platform::log::Level level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(lines_mutex);
-        if (level == platform::log::Level::Info && target == "vcam_core::sink::macos")
-            lines.emplace_back(message);
-    });
+    test_support::LogRecorder log("vcam_core::sink::macos");
     EXPECT_EQ(push(), "ok");
     EXPECT_EQ(push(), "ok");
-    platform::log::set_observer({});
     EXPECT_EQ(fake.opens, 1);
     EXPECT_EQ(fake.opened_uid, vcam_core::DEVICE_UID);
     EXPECT_EQ(fake.pushes, 2);
-    EXPECT_EQ(lines, std::vector<std::string> { "vcam: macOS camera extension sink open" });
+    EXPECT_EQ(log.lines(), std::vector<std::string> { "info vcam: macOS camera extension sink open" });
 }
 
 TEST_F(MacSinkTest, a_missing_extension_is_looked_up_again_only_after_two_seconds)
@@ -239,7 +233,7 @@ TEST(MacSinkDeath, a_frame_shorter_than_its_rows_stops_the_process)
 // The real bridge under the platform's sink, against a published device.
 TEST(PlatformSink, frames_reach_the_device_and_idle_stops_its_stream)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     auto device = platform::coremedia::testing::ScriptedDevice::publish(
         { vcam_core::DEVICE_UID, { { 1 }, { 0 } } });
     ASSERT_TRUE(device);

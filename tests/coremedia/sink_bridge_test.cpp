@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <platform/coremedia/testing.h>
-#include <sink/qlvc_sink.h>
-#include <sink/qlvc_sink_record.h>
 #include <vcam_core/device_contract.h>
 #include <vcam_core/platform_sink.h>
+#include <tests/support/eventually.h>
+#include <tests/support/temp_dir.h>
+#include <vcam_core/sink/testing.h>
 
 #include "frames.h"
-#include "private_rundir.h"
 
 namespace cm = platform::coremedia;
 using cm::testing::DeviceScript;
@@ -37,17 +37,6 @@ std::unique_ptr<ScriptedDevice> publish(DeviceScript script)
 DeviceScript contract_device() { return { vcam_core::DEVICE_UID, { StreamScript { 1 }, StreamScript { 0 } } }; }
 
 QlvcSink* open(int& code) { return qlvc_sink_open(vcam_core::DEVICE_UID, 1280, 720, &code); }
-
-bool wait_for(std::function<bool()> predicate, std::chrono::milliseconds timeout = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::size_t count_entries(char const* directory)
 {
@@ -71,7 +60,7 @@ std::size_t count_lines(char const* path)
 
 TEST(SinkBridge, opens_the_stream_the_rules_choose_or_reports_why_not)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     struct Case {
         DeviceScript script;
         int code;
@@ -120,7 +109,7 @@ TEST(SinkBridge, opens_the_stream_the_rules_choose_or_reports_why_not)
 
 TEST(SinkBridge, device_present_follows_the_device)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     EXPECT_FALSE(vcam_core::sink::macos::device_present());
     auto device = publish(contract_device());
     EXPECT_TRUE(vcam_core::sink::macos::device_present());
@@ -130,7 +119,7 @@ TEST(SinkBridge, device_present_follows_the_device)
 
 TEST(SinkBridge, full_queue_drops_the_frame_without_taking_a_buffer_and_resumes_once_one_is_consumed)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     auto device = publish(contract_device());
     int code = -1;
     QlvcSink* sink = open(code);
@@ -146,7 +135,7 @@ TEST(SinkBridge, full_queue_drops_the_frame_without_taking_a_buffer_and_resumes_
     EXPECT_EQ(sink->pool->buffer_count(), 2u);
 
     ASSERT_TRUE(device->consume(1, 10s));
-    EXPECT_TRUE(wait_for([&] { return sink->queue->count().value_or(-1) == 1; }));
+    EXPECT_TRUE(test_support::eventually([&] { return sink->queue->count().value_or(-1) == 1; }));
     EXPECT_EQ(qlvc_sink_push(sink, frame.data(), frame_row_bytes), QLVC_PUSH_ENQUEUED);
     qlvc_sink_close(sink);
 }
@@ -174,7 +163,7 @@ TEST(SinkBridge, a_frame_without_a_pixel_buffer_or_a_sample_buffer_is_refused_wi
         { "no pixel buffer pool", [](QlvcSink& sink) { sink.pool.reset(); }, QLVC_PUSH_NO_PIXEL_BUFFER },
         { "the sample cannot be made", [](QlvcSink& sink) { sink.queue = std::make_shared<ThrowingQueue>(); }, QLVC_PUSH_NO_SAMPLE_BUFFER },
     };
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     auto device = publish(contract_device());
     auto const frame = make_frame(7);
     for (auto const& c : cases) {
@@ -193,7 +182,7 @@ TEST(SinkBridge, a_frame_without_a_pixel_buffer_or_a_sample_buffer_is_refused_wi
 
 TEST(SinkBridge, copies_each_row_to_the_start_of_a_wider_destination_row)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     cm::testing::set_extra_row_bytes(100);
     auto device = publish(contract_device());
     int code = -1;
@@ -222,7 +211,7 @@ TEST(SinkBridge, copies_each_row_to_the_start_of_a_wider_destination_row)
 
 TEST(SinkBridge, close_stops_the_stream_and_releases_what_the_extension_did_not_take)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     qlvc_sink_close(nullptr);
 
     auto device = publish(contract_device());
@@ -244,7 +233,7 @@ TEST(SinkBridge, close_stops_the_stream_and_releases_what_the_extension_did_not_
 
 TEST(SinkBridge, leaves_no_descriptor_or_mapping_behind_across_many_opens)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     auto device = publish(contract_device());
     auto cycle = [&](std::uint64_t number) {
         int code = -1;
@@ -271,13 +260,13 @@ TEST(SinkBridge, leaves_no_descriptor_or_mapping_behind_across_many_opens)
 
 TEST(SinkBridge, queue_operations_fail_once_the_device_has_gone)
 {
-    PrivateRundir rundir;
+    test_support::PrivateRundir rundir { "coremedia-test" };
     auto device = publish(contract_device());
     int code = -1;
     QlvcSink* sink = open(code);
     ASSERT_NE(sink, nullptr);
     device.reset();
-    EXPECT_TRUE(wait_for([&] { return !sink->queue->count(); }));
+    EXPECT_TRUE(test_support::eventually([&] { return !sink->queue->count(); }));
     auto frame = make_frame(3);
     EXPECT_EQ(qlvc_sink_push(sink, frame.data(), frame_row_bytes), QLVC_PUSH_DEVICE_GONE);
     qlvc_sink_close(sink);

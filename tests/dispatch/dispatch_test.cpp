@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +22,7 @@
 #include <platform/dispatch/dispatch.h>
 #include <platform/dispatch/manual.h>
 #include <platform/dispatch/unified_log.h>
+#include <tests/support/eventually.h>
 
 using namespace std::chrono_literals;
 using namespace platform::dispatch;
@@ -65,6 +72,91 @@ private:
     std::vector<TimePoint> m_deadlines;
 };
 
+struct Scheduling {
+    int policy;
+    int nice;
+    unsigned long timer_slack_ns;
+};
+
+// How the queue's own thread is scheduled, read on that thread.
+Scheduling scheduling_of(Queue& queue)
+{
+    std::promise<Scheduling> read;
+    queue.async([&] {
+        read.set_value({ sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, getpriority(PRIO_PROCESS, id_t(gettid())),
+            static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) });
+    });
+    return read.get_future().get();
+}
+
+bool has_sys_nice()
+{
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[2] {};
+    return syscall(SYS_capget, &header, data) == 0 && (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32)));
+}
+
+void drop_sys_nice()
+{
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[2] {};
+    syscall(SYS_capget, &header, data);
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    data[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
+    syscall(SYS_capset, &header, data);
+}
+
+bool may_use_realtime()
+{
+    rlimit rtprio {};
+    return has_sys_nice() || (getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0);
+}
+
+}
+
+TEST(SerialQueue, quality_of_service_sets_how_the_thread_is_scheduled)
+{
+    int const process_nice = getpriority(PRIO_PROCESS, 0);
+    auto const interactive = scheduling_of(*make_serial_queue("interactive", QualityOfService::UserInteractive));
+    auto const normal = scheduling_of(*make_serial_queue("default", QualityOfService::Default));
+    auto const utility = scheduling_of(*make_serial_queue("utility", QualityOfService::Utility));
+    auto const background = scheduling_of(*make_serial_queue("background", QualityOfService::Background));
+
+    if (may_use_realtime()) {
+        EXPECT_EQ(interactive.policy, SCHED_RR);
+    } else {
+        EXPECT_EQ(interactive.policy, SCHED_OTHER);
+        EXPECT_LE(interactive.nice, process_nice);
+    }
+    EXPECT_LE(interactive.timer_slack_ns, 1u) << "timers wake as late as asked, no later (real-time threads have none)";
+
+    EXPECT_EQ(normal.policy, SCHED_OTHER);
+    EXPECT_EQ(normal.nice, process_nice);
+    EXPECT_GT(normal.timer_slack_ns, 1u);
+    EXPECT_EQ(utility.policy, SCHED_OTHER);
+    EXPECT_GT(utility.nice, process_nice);
+    EXPECT_GT(background.nice, utility.nice);
+}
+
+// A user's process: no CAP_SYS_NICE, no real-time limit, no broker on this machine.
+TEST(SerialQueue, a_user_interactive_queue_without_the_right_to_real_time_runs_at_normal_priority)
+{
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        drop_sys_nice();
+        rlimit const none { 0, 0 };
+        setrlimit(RLIMIT_RTPRIO, &none);
+        setrlimit(RLIMIT_NICE, &none);
+        int const process_nice = getpriority(PRIO_PROCESS, 0);
+        auto const scheduling = scheduling_of(*make_serial_queue("interactive", QualityOfService::UserInteractive));
+        bool const normal = scheduling.policy == SCHED_OTHER && scheduling.nice == process_nice && scheduling.timer_slack_ns == 1;
+        _exit(normal ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the queue ran, with the normal policy and nice value";
 }
 
 TEST(SerialQueue, runs_work_one_at_a_time_in_posting_order)
@@ -147,10 +239,7 @@ TEST(SerialQueue, ends_cleanly_when_its_own_work_drops_the_last_reference)
     std::weak_ptr<Queue> watch = queue;
     auto* const raw = queue.get();
     raw->async([owner = std::move(queue)] {});
-    auto const deadline = Clock::now() + generous;
-    while (!watch.expired() && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(test_support::eventually([&] { return watch.expired(); }));
 }
 
 TEST(StrictSchedule, deadlines_are_start_plus_n_intervals_without_accumulated_rounding)

@@ -14,6 +14,7 @@
 #include <fake_livekit.h>
 #include <livekit_server.h>
 #include <platform/room/room.h>
+#include <tests/support/log_recorder.h>
 #include <tests/support/run_task.h>
 #include "vcam_recording.h"
 
@@ -74,14 +75,14 @@ protected:
 
 TEST_F(LiveKitRoom, joins_through_the_v1_path_and_receives_the_persona_video)
 {
-    fake_livekit::EngineLog log;
+    test_support::LogRecorder log;
     auto persona = server.publish("persona", persona_metadata);
     ASSERT_TRUE(server.has_participant("persona"));
 
     auto connection = connect(server.token());
     ASSERT_TRUE(connection) << connection.error().message();
     EXPECT_EQ(connection->room->name(), server.room());
-    auto const lines = log.lines();
+    auto const lines = log.messages();
     EXPECT_TRUE(std::ranges::any_of(lines, [](auto const& line) { return line.find("path=v1") != std::string::npos; }))
         << "the engine reports which signalling path it took";
     EXPECT_FALSE(std::ranges::any_of(lines, [](auto const& line) { return line.find("path=v0") != std::string::npos; }));
@@ -120,7 +121,7 @@ TEST_F(LiveKitRoom, a_token_signed_with_the_wrong_secret_fails_without_showing_t
 {
     auto const token = server.mint_token("viewer", "not-the-servers-secret");
     ASSERT_FALSE(token.empty());
-    fake_livekit::EngineLog log;
+    test_support::LogRecorder log;
 
     auto connection = connect(token);
     ASSERT_FALSE(connection);
@@ -129,9 +130,9 @@ TEST_F(LiveKitRoom, a_token_signed_with_the_wrong_secret_fails_without_showing_t
     EXPECT_NE(message.find("invalid token: [room token]"), std::string::npos) << message;
     EXPECT_NE(message.find("401"), std::string::npos) << message;
 
-    ASSERT_TRUE(log.caught_up()) << "the engine's records did not arrive";
+    ASSERT_TRUE(fake_livekit::engine_log_caught_up(log)) << "the engine's records did not arrive";
     int marked = 0;
-    for (auto const& line : log.lines()) {
+    for (auto const& line : log.messages()) {
         EXPECT_EQ(line.find(token), std::string::npos) << line;
         // The signature alone is a secret too.
         EXPECT_EQ(line.find(token.substr(token.rfind('.'))), std::string::npos) << line;

@@ -12,6 +12,8 @@
 #include <platform/log/log.h>
 #include <platform/room/diagnostics.h>
 #include <platform/room/room.h>
+#include <tests/support/eventually.h>
+#include <tests/support/log_recorder.h>
 #include <tests/support/run_task.h>
 
 using namespace std::chrono_literals;
@@ -415,7 +417,7 @@ TEST_F(RoomTest, a_refused_token_fails_with_the_servers_text_and_the_token_marke
     // The server quotes the token, as a real one does; twice, to see every one replaced.
     std::string const token = "stolen.eyJzdWIiOiJ2aWV3ZXIifQ.c2lnbmF0dXJl";
     server.refuse_token(token, "invalid token: " + token + " (" + token + "), revoked by the test");
-    fake_livekit::EngineLog log;
+    test_support::LogRecorder log;
 
     auto connection = try_connect(server.url(), token);
     ASSERT_FALSE(connection);
@@ -423,8 +425,8 @@ TEST_F(RoomTest, a_refused_token_fails_with_the_servers_text_and_the_token_marke
     EXPECT_NE(message.find("invalid token: [room token] ([room token]), revoked by the test"), std::string::npos) << message;
     EXPECT_EQ(message.find(token), std::string::npos) << message;
 
-    ASSERT_TRUE(log.caught_up()) << "the engine's records did not arrive";
-    for (auto const& line : log.lines())
+    ASSERT_TRUE(fake_livekit::engine_log_caught_up(log)) << "the engine's records did not arrive";
+    for (auto const& line : log.messages())
         EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
@@ -472,14 +474,9 @@ TEST_F(RoomTest, fifty_joins_and_closes_leave_no_engine_handle_behind)
         }
     }
     // Events still under way for the closed rooms drop their handles on arrival.
-    auto const deadline = std::chrono::steady_clock::now() + 30s;
-    while (live_engine_handle_count() != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    test_support::eventually([&] { return live_engine_handle_count() == before; });
     EXPECT_EQ(live_engine_handle_count(), before);
 }
-
-// The engine's own warning for a handle dropped that it does not hold.
-extern "C" bool livekit_ffi_drop_handle(std::uint64_t handle);
 
 TEST_F(RoomTest, no_handle_is_dropped_twice_across_unpublish_server_leave_and_close)
 {
@@ -487,17 +484,14 @@ TEST_F(RoomTest, no_handle_is_dropped_twice_across_unpublish_server_leave_and_cl
     constexpr std::string_view unknown_handle = "Attempted to drop unknown FFI handle";
     if (!log::enabled(log::Level::Warn, engine_target))
         GTEST_SKIP() << "the log filter hides the engine's warnings";
-    struct Seen {
-        std::mutex lock;
+    test_support::LogRecorder recorder;
+    auto const unknown_handle_lines = [&] {
         std::vector<std::string> lines;
+        for (auto const& message : recorder.messages())
+            if (message.find(unknown_handle) != std::string::npos)
+                lines.push_back(message);
+        return lines;
     };
-    auto seen = std::make_shared<Seen>();
-    log::set_observer([seen, unknown_handle](log::Level, std::string_view, std::string_view message) {
-        if (message.find(unknown_handle) != std::string_view::npos) {
-            std::lock_guard lock(seen->lock);
-            seen->lines.emplace_back(message);
-        }
-    });
 
     server.add_participant("persona", fake_livekit::persona_metadata);
     auto const first_video = server.add_video_track("persona");
@@ -536,25 +530,9 @@ TEST_F(RoomTest, no_handle_is_dropped_twice_across_unpublish_server_leave_and_cl
         close(*joined.room);
     }
 
-    // The engine's log records come in batches, in order: once its warning
-    // about a handle that never existed is here, any earlier one is too.
-    constexpr std::uint64_t never_given_out = std::uint64_t { 1 } << 62;
-    EXPECT_FALSE(livekit_ffi_drop_handle(never_given_out));
-    auto const marker = fmt::format("{}: {}", unknown_handle, never_given_out);
-    auto const deadline = std::chrono::steady_clock::now() + 30s;
-    std::vector<std::string> lines;
-    for (;;) {
-        {
-            std::lock_guard lock(seen->lock);
-            lines = seen->lines;
-        }
-        if (std::ranges::find(lines, marker) != lines.end() || std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
-    log::set_observer({});
-    ASSERT_NE(std::ranges::find(lines, marker), lines.end()) << "the engine's warnings did not reach the log";
-    std::erase(lines, marker);
+    ASSERT_TRUE(fake_livekit::engine_log_caught_up(recorder)) << "the engine's warnings did not reach the log";
+    auto lines = unknown_handle_lines();
+    std::erase(lines, fake_livekit::caught_up_marker());
     for (auto const& line : lines)
         ADD_FAILURE() << line;
 }

@@ -27,6 +27,7 @@
 #include <platform/log/log.h>
 #include <platform/room/diagnostics.h>
 #include <tests/support/eventually.h>
+#include <tests/support/log_recorder.h>
 #include <tests/support/run_task.h>
 
 namespace vcam_recording {
@@ -285,13 +286,13 @@ protected:
     Vcam vcam { std::make_unique<RecordingSink>(journal) };
     StatusRecorder statuses { vcam };
 
+    test_support::LogRecorder log { "vcam_core", [journal = journal](test_support::LogRecorder::Line const& line) {
+                                       journal->add(std::string(platform::log::level_name(line.level)) + " " + line.message);
+                                   } };
+
     RecordedSession()
     {
         journal->status_now = [receiver = vcam.subscribe_status()] { return receiver.borrow(); };
-        platform::log::set_observer([journal = journal](platform::log::Level level, std::string_view target, std::string_view message) {
-            if (target == "vcam_core")
-                journal->add(std::string(platform::log::level_name(level)) + " " + std::string(message));
-        });
     }
 
     ~RecordedSession() override
@@ -300,7 +301,6 @@ protected:
         EXPECT_TRUE(test_support::run(finished(vcam.stop()))) << "stop did not finish in time";
         EXPECT_TRUE(eventually([&] { return platform::room::live_engine_handle_count() == engine_handles_before; }))
             << platform::room::live_engine_handle_count() << " engine handles left, " << engine_handles_before << " before";
-        platform::log::set_observer({});
         std::lock_guard lock(journal->mutex);
         EXPECT_EQ(journal->misshapen_pushes, 0) << "every frame is 1280 x 720 BGRA, 5120 bytes a row";
     }

@@ -34,6 +34,8 @@ std::string read_file(fs::path const& path)
     return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
 }
 
+// The child leads a process group of its own, so the web engine's helper
+// processes can be ended with it.
 pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> const& extra_env)
 {
     std::map<std::string, std::string> env;
@@ -55,10 +57,14 @@ pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> co
     for (auto& arg : argv)
         arg_pointers.push_back(arg.data());
     arg_pointers.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, arg_pointers[0], nullptr, nullptr, arg_pointers.data(), env_pointers.data()) != 0)
-        return -1;
-    return pid;
+    int spawned = posix_spawn(&pid, arg_pointers[0], nullptr, &attributes, arg_pointers.data(), env_pointers.data());
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? pid : -1;
 }
 
 // The page server, one per test program.
@@ -146,7 +152,7 @@ protected:
         if (m_pid <= 0)
             return;
         m_control.reset();
-        ::kill(m_pid, SIGKILL);
+        ::kill(-m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }

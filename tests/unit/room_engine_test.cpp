@@ -17,6 +17,7 @@
 #include <platform/room/engine.h>
 #include <platform/room/room.h>
 #include <tests/support/eventually.h>
+#include <tests/support/log_recorder.h>
 #include <tests/support/run_task.h>
 
 using namespace std::chrono_literals;
@@ -427,13 +428,14 @@ TEST_F(RoomEngine, frames_read_slower_than_they_arrive_keep_the_newest_and_drop_
 
 TEST_F(RoomEngine, engine_log_records_reach_the_facade_under_the_engines_targets)
 {
-    std::mutex lock;
-    std::vector<std::pair<log::Level, std::string>> seen;
-    log::set_observer([&](log::Level level, std::string_view target, std::string_view) {
-        std::lock_guard guard(lock);
-        if (target.starts_with("livekit") || target.starts_with("libwebrtc"))
-            seen.emplace_back(level, std::string(target));
-    });
+    test_support::LogRecorder recorder;
+    auto const engine_lines = [&] {
+        std::vector<std::pair<log::Level, std::string>> seen;
+        for (auto const& line : recorder.entries())
+            if (line.target.starts_with("livekit") || line.target.starts_with("libwebrtc"))
+                seen.emplace_back(line.level, line.target);
+        return seen;
+    };
     proto::FfiEvent event;
     auto add = [&](proto::LogLevel level, char const* target) {
         auto* record = event.mutable_logs()->add_records();
@@ -453,13 +455,8 @@ TEST_F(RoomEngine, engine_log_records_reach_the_facade_under_the_engines_targets
         { log::Level::Warn, "libwebrtc" },
         { log::Level::Error, "livekit::livekit_api::signal_client" },
     };
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard guard(lock);
-        return seen.size() >= expected.size();
-    }));
-    log::set_observer({});
-    std::lock_guard guard(lock);
-    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(eventually([&] { return engine_lines().size() >= expected.size(); }));
+    EXPECT_EQ(engine_lines(), expected);
 }
 
 TEST(AsyncQueue, a_full_queue_drops_its_oldest_item)
@@ -495,11 +492,11 @@ TEST(AsyncQueue, an_aborted_reader_leaves_at_once_and_runs_nothing_after_its_wai
         co_await queue->next();
         ran_on = true;
     }(queue, ran_on));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return queue->readers_waiting() == 1; }));
     reader.abort();
     EXPECT_TRUE(eventually([&] { return reader.is_finished(); })) << "the aborted reader is still waiting";
+    EXPECT_EQ(queue->readers_waiting(), 0u);
     queue->push(7);
-    std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(ran_on);
     EXPECT_EQ(run(queue->next()), std::optional<std::optional<int>>(7)) << "the item waits for the next reader";
 }

@@ -46,7 +46,7 @@ TEST(Watch, a_new_receiver_waits_for_the_next_send_even_if_the_value_stays_the_s
     EXPECT_EQ(receiver.borrow(), 7);
 
     auto pending = wait_for_change(receiver);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return sender.receivers_waiting() == 1 || pending->ended; }));
     EXPECT_FALSE(pending->ended) << "a receiver starts at the current version";
 
     sender.send(7);
@@ -67,7 +67,7 @@ TEST(Watch, several_sends_before_a_wait_give_one_wake_with_the_newest_value)
     EXPECT_EQ(receiver.borrow(), 3);
 
     auto second = wait_for_change(receiver);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return sender.receivers_waiting() == 1 || second->ended; }));
     EXPECT_FALSE(second->ended) << "the three sends were seen by one wake";
     sender.send(4);
     ASSERT_TRUE(eventually([&] { return second->ended.load(); }));
@@ -79,7 +79,7 @@ TEST(Watch, every_waiting_receiver_wakes)
     auto second_receiver = sender.subscribe();
     auto first = wait_for_change(first_receiver);
     auto second = wait_for_change(second_receiver);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return sender.receivers_waiting() == 2; }));
     sender.send(0);
     EXPECT_TRUE(eventually([&] { return first->ended && second->ended; }));
 }
@@ -89,10 +89,10 @@ TEST(Watch, a_wait_fails_only_when_every_sender_is_gone)
     auto [sender, receiver] = watch::channel(0);
     std::optional<watch::Sender<int>> copy(sender);
     auto pending = wait_for_change(receiver);
+    ASSERT_TRUE(eventually([&] { return copy->receivers_waiting() == 1; }));
 
     { auto gone = std::move(sender); }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(pending->ended) << "one sender is still there";
+    EXPECT_EQ(copy->receivers_waiting(), 1u) << "one sender is still there: nothing woke the receiver";
 
     copy.reset();
     ASSERT_TRUE(eventually([&] { return pending->ended.load(); }));
@@ -116,17 +116,14 @@ TEST(AsyncMutex, serves_waiters_first_come_first_served)
 
     constexpr int waiter_count = 8;
     std::vector<JoinHandle> tasks;
-    std::atomic<int> started = 0;
     for (int i = 0; i < waiter_count; ++i) {
-        tasks.push_back(spawn([](AsyncMutex<std::vector<int>>& mutex, int id, std::atomic<int>& started) -> Task<void> {
-            ++started;
+        tasks.push_back(spawn([](AsyncMutex<std::vector<int>>& mutex, int id) -> Task<void> {
             auto guard = co_await mutex.lock();
             guard->push_back(id);
             co_await sleep(1ms); // hold it across a wait: the permit is per task, not per thread
-        }(mutex, i, started)));
+        }(mutex, i)));
         // Queue them in a known order.
-        ASSERT_TRUE(eventually([&] { return started == i + 1; }));
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(eventually([&] { return mutex.waiting() == std::size_t(i + 1); }));
     }
     { auto released = std::move(holder); }
     for (auto& task : tasks)
@@ -145,10 +142,11 @@ TEST(AsyncMutex, an_aborted_waiter_leaves_the_queue_and_loses_no_permit)
         auto guard = co_await mutex.lock();
         got_it = true;
     }(mutex, got_it));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
     waiter.abort();
     block_on(waiter.join());
     EXPECT_FALSE(got_it);
+    EXPECT_EQ(mutex.waiting(), 0u) << "the aborted waiter left the queue";
 
     { auto released = std::move(holder); }
     auto again = block_on(mutex.lock()); // would hang if the aborted waiter kept the permit

@@ -1,7 +1,6 @@
 #include <platform/url/url.h>
 
 #include <fstream>
-#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,12 +8,6 @@
 using platform::url::Url;
 
 namespace {
-
-// Vectors this parser does not pass, by input, with the reason.
-std::map<std::string, std::string> const skipped_vectors = {
-    { "ftp://%e2%98%83", "libidn2 keeps IDNA2008's ban on symbols such as U+2603 (NV8), which UTS #46 allows" },
-    { "https://%e2%98%83", "libidn2 keeps IDNA2008's ban on symbols such as U+2603 (NV8), which UTS #46 allows" },
-};
 
 // The vectors are JavaScript strings, some with lone surrogates, which a URL
 // parser receives as U+FFFD; JSON parsers refuse them, so swap them first.
@@ -75,15 +68,10 @@ TEST(Url, passes_the_web_platform_url_vectors)
     auto vectors = nlohmann::json::parse(replace_lone_surrogates(json));
 
     size_t run = 0;
-    size_t skipped = 0;
     for (auto const& vector : vectors) {
         if (!vector.is_object())
             continue; // comments between the vectors
         auto input = vector["input"].get<std::string>();
-        if (skipped_vectors.contains(input)) {
-            ++skipped;
-            continue;
-        }
         SCOPED_TRACE("input: " + input + (vector["base"].is_string() ? "  base: " + vector["base"].get<std::string>() : ""));
         ++run;
 
@@ -120,7 +108,68 @@ TEST(Url, passes_the_web_platform_url_vectors)
         }
     }
     EXPECT_GT(run, 0u);
-    EXPECT_EQ(skipped, skipped_vectors.size()) << "a skipped vector is no longer in the file";
+}
+
+// Hosts a browser's URL parser accepts that IDNA2008's stricter rules refuse,
+// and the refusals that stay.
+TEST(Url, maps_international_domains_as_browsers_do)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view host; // empty: refused
+        std::string_view error;
+        char const* why;
+    };
+    std::string const long_label = "\u00e9" + std::string(70, 'x');
+    std::string const long_input = "https://" + long_label + ".example/";
+    std::string const long_host = "xn--" + std::string(70, 'x') + "-9cg.example";
+    Case const cases[] = {
+        { "https://\u00c9XAMPLE.com/", "xn--xample-9ua.com", "", "upper case maps before encoding" },
+        { "https://a\u2603b.example/", "xn--ab-fsx.example", "", "symbol" },
+        { "https://a\U0001F600b.example/", "xn--ab-no82a.example", "", "emoji" },
+        { "https://a\ua7c1b.example/", "xn--ab-c48h.example", "", "letter added in Unicode 14" },
+        { "https://ab--c\u2603.example/", "xn--ab--c-nb1c.example", "", "hyphens in places 3 and 4" },
+        { "https://-\u2603.example/", "xn----1xp.example", "", "leading hyphen" },
+        { "https://\u2603-.example/", "xn----0xp.example", "", "trailing hyphen" },
+        { long_input, long_host, "", "label longer than DNS allows" },
+        { "https://\u05d0a.example/", "", "invalid international domain name", "right-to-left label that ends in a left-to-right letter" },
+        { "https://xn--abc-.example/", "", "invalid international domain name", "xn-- label that decodes to ASCII" },
+        { "https://a%ffb.example/", "", "invalid international domain name", "bytes that are not UTF-8" },
+        { "https://a\uff05b.example/", "", "invalid domain character", "full-width percent sign maps to a forbidden one" },
+        { "https://\u00ad/", "", "empty host", "soft hyphen maps to nothing" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto url = Url::parse(c.input);
+        if (c.host.empty()) {
+            ASSERT_FALSE(url) << "parsed as " << url->serialize();
+            EXPECT_EQ(url.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(url) << url.error().message();
+            EXPECT_EQ(url->host(), c.host);
+        }
+    }
+}
+
+TEST(Url, shows_a_host_in_unicode_only_when_it_decodes_cleanly)
+{
+    struct Case {
+        std::string_view host;
+        std::string_view shown;
+    };
+    Case const cases[] = {
+        { "xn--n3h.example", "\u2603.example" },
+        { "www.xn--xample-9ua.com", "www.\u00e9xample.com" },
+        { "example.com", "example.com" },
+        { "192.168.0.1", "192.168.0.1" },
+        { "[::1]", "[::1]" },
+        { "xn--abc-.example", "xn--abc-.example" }, // decodes to ASCII
+        { "xn--a.example", "xn--a.example" }, // not valid punycode
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(platform::url::domain_to_unicode(c.host), c.shown);
+    }
 }
 
 TEST(Url, failures_carry_a_short_error_text)

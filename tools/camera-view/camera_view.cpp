@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include <platform/coremedia/device_interface.h>
+#include <tests/support/row_hash.h>
 
 namespace cm = platform::coremedia;
 using platform::Result;
@@ -131,18 +132,9 @@ std::optional<Found> find_output(std::string const& name)
 
 std::uint64_t picture_hash(cm::PixelBuffer& buffer)
 {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
     if (!buffer.lock_base_address())
         return 0;
-    auto const* base = reinterpret_cast<unsigned char const*>(buffer.base_address());
-    std::size_t const row_bytes = std::size_t(buffer.width()) * 4;
-    for (std::int32_t y = 0; y < buffer.height(); ++y) {
-        auto const* row = base + std::size_t(y) * buffer.bytes_per_row();
-        for (std::size_t i = 0; i < row_bytes; ++i) {
-            hash ^= row[i];
-            hash *= 0x100000001b3ull;
-        }
-    }
+    auto const hash = test_support::row_hash(reinterpret_cast<std::uint8_t const*>(buffer.base_address()), buffer.bytes_per_row(), buffer.width(), buffer.height());
     buffer.unlock_base_address();
     return hash;
 }

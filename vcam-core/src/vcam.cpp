@@ -15,7 +15,8 @@ constexpr auto log_target = "vcam_core";
 platform::runtime::Task<void> leave(Running session)
 {
     session.task.abort();
-    (void)co_await session.room->close();
+    if (auto closed = co_await session.room->close(); !closed)
+        platform::log::warn(log_target, "vcam: closing the room failed: {}", closed.error());
     platform::log::info(log_target, "vcam: left room");
 }
 

@@ -162,6 +162,7 @@ struct RoomScript {
     std::atomic<int> closes { 0 };
     // When set, close() waits for an item here before it finishes (a slow leave).
     std::shared_ptr<Queue<bool>> close_gate;
+    std::optional<std::string> close_error; // what close fails with, after closing all the same
     std::atomic<int> readers_made { 0 };
     std::atomic<int> readers_released { 0 };
 
@@ -210,6 +211,8 @@ public:
             feed->frames.close();
         if (m_script->close_gate)
             co_await m_script->close_gate->next();
+        if (m_script->close_error)
+            co_return platform::fail(*m_script->close_error);
         co_return platform::Result<> {};
     }
 
@@ -278,37 +281,6 @@ public:
 
 private:
     std::shared_ptr<SinkRecord> m_record;
-};
-
-// The log lines of one target while it lives.
-class LogRecorder {
-public:
-    explicit LogRecorder(std::string target = "vcam_core")
-        : m_state(std::make_shared<State>())
-    {
-        platform::log::set_observer([state = m_state, target = std::move(target)](platform::log::Level level, std::string_view line_target, std::string_view message) {
-            if (line_target != target)
-                return;
-            std::lock_guard lock(state->mutex);
-            state->lines.push_back(std::string(platform::log::level_name(level)) + " " + std::string(message));
-        });
-    }
-    ~LogRecorder() { platform::log::set_observer({}); }
-    LogRecorder(LogRecorder const&) = delete;
-    LogRecorder& operator=(LogRecorder const&) = delete;
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->lines;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<State> m_state;
 };
 
 }

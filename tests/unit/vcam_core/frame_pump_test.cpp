@@ -3,6 +3,8 @@
 
 #include <vcam_core/frame_pump.h>
 
+#include <tests/support/log_recorder.h>
+
 #include "fakes.h"
 
 using namespace std::chrono_literals;
@@ -19,7 +21,7 @@ struct PumpHarness {
     std::shared_ptr<vcam_core::SinkMutex> sink = std::make_shared<vcam_core::SinkMutex>(std::make_unique<fakes::RecordingSink>(record));
     vcam_core::StatusSender status_tx = platform::runtime::watch::channel(VcamStatus(VcamStatus::Idle {})).first;
     std::atomic<std::int64_t> now_ms { 0 };
-    fakes::LogRecorder log;
+    test_support::LogRecorder log { "vcam_core" };
     std::vector<std::pair<std::shared_ptr<fakes::VideoFeed>, JoinHandle>> pumps;
 
     // Starts a pump on a new track; the harness keeps it fed and joins it at the end.

@@ -5,6 +5,8 @@
 
 #include <vcam_core/room_loop.h>
 
+#include <tests/support/log_recorder.h>
+
 #include "fakes.h"
 
 using namespace std::chrono_literals;
@@ -28,7 +30,7 @@ struct LoopHarness {
     std::shared_ptr<fakes::SinkRecord> record = std::make_shared<fakes::SinkRecord>();
     std::shared_ptr<vcam_core::SinkMutex> sink = std::make_shared<vcam_core::SinkMutex>(std::make_unique<fakes::RecordingSink>(record));
     vcam_core::StatusSender status_tx = platform::runtime::watch::channel(untouched).first;
-    fakes::LogRecorder log;
+    test_support::LogRecorder log { "vcam_core" };
     platform::runtime::JoinHandle loop;
 
     LoopHarness()

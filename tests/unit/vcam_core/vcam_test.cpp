@@ -7,6 +7,8 @@
 
 #include <vcam_core/vcam.h>
 
+#include <tests/support/log_recorder.h>
+
 #include "fakes.h"
 
 using namespace std::chrono_literals;
@@ -60,21 +62,16 @@ struct VcamHarness {
                    return scripted_connect(joins, std::move(url), std::move(token), options);
                } };
 
-    VcamHarness()
-    {
-        platform::log::set_observer([record = record](platform::log::Level, std::string_view target, std::string_view message) {
-            if (target != "vcam_core")
-                return;
-            std::lock_guard lock(record->mutex);
-            record->calls.push_back("log " + std::string(message));
-        });
-    }
+    test_support::LogRecorder log { "vcam_core", [record = record](test_support::LogRecorder::Line const& line) {
+                                       std::lock_guard lock(record->mutex);
+                                       record->calls.push_back("log " + line.message);
+                                   } };
+
     ~VcamHarness()
     {
         block_on(vcam.stop());
         // No room loop or pump outlives the test.
         fakes::eventually([&] { return std::ranges::all_of(rooms, [](auto const& room) { return room->released(); }); });
-        platform::log::set_observer({});
     }
 
     std::shared_ptr<fakes::RoomScript> new_room()
@@ -178,6 +175,22 @@ TEST(Vcam, a_session_joins_streams_letterboxed_persona_frames_and_leaves)
     EXPECT_EQ(journal.back(), "idle");
     EXPECT_THAT(harness.log_lines(),
         ElementsAre("vcam: joined room demo-room", "vcam: persona video subscribed (TR_P)", "vcam: persona video 640x480", "vcam: left room"));
+}
+
+TEST(Vcam, a_failed_room_close_is_logged_and_the_session_still_ends)
+{
+    VcamHarness harness;
+    auto pending = harness.begin_start();
+    auto script = harness.new_room();
+    script->close_error = "signalling socket gone";
+    harness.joins->outcomes.push(fakes::connection("demo-room", script));
+    ASSERT_TRUE(fakes::eventually([&] { return pending->done.load(); }));
+
+    block_on(harness.vcam.stop());
+    EXPECT_EQ(script->closes, 1);
+    EXPECT_EQ(harness.vcam.status(), VcamStatus::Idle {});
+    EXPECT_THAT(harness.log_lines(),
+        ElementsAre("vcam: joined room demo-room", "vcam: closing the room failed: signalling socket gone", "vcam: left room"));
 }
 
 TEST(Vcam, a_failed_join_reports_the_error_and_leaves_no_session)

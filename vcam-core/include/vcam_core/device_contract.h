@@ -1,22 +1,14 @@
 #pragma once
 // The values the desktop application and the camera extension must hold
-// identically. The extension keeps its own copy: change both together.
+// identically. The extension keeps its own copy: change both together (the
+// device_contract test compares them).
 
 #include <cstdint>
 
 namespace vcam_core {
 
-// The device's UID as clients read it, and the extension's device identifier.
+// The device's UID as clients read it; the sink stream is found by its direction.
 inline constexpr char DEVICE_UID[] = "5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E";
-// Output stream (added first), then input (sink) stream (added second).
-inline constexpr char SOURCE_STREAM_ID[] = "5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4F";
-inline constexpr char SINK_STREAM_ID[] = "5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA50";
-
-inline constexpr char DEVICE_NAME[] = "Zelvora Camera";
-inline constexpr char INPUT_STREAM_NAME[] = "Zelvora Camera Input";
-inline constexpr char MODEL_NAME[] = "Zelvora Camera";
-inline constexpr char MANUFACTURER_NAME[] = "Zelvora";
-inline constexpr std::uint32_t TRANSPORT_TYPE_VIRTUAL = 0x76697274; // 'virt'
 
 // Frame format of both streams: 1280 x 720, 32-bit BGRA (B, G, R, A in memory), 1/30 s per frame.
 inline constexpr std::int32_t OUTPUT_WIDTH = 1280;
@@ -24,9 +16,6 @@ inline constexpr std::int32_t OUTPUT_HEIGHT = 720;
 inline constexpr std::uint32_t PIXEL_FORMAT_BGRA = 0x42475241; // 'BGRA'
 inline constexpr std::int64_t FRAME_DURATION_VALUE = 1;
 inline constexpr std::int32_t FRAME_DURATION_TIMESCALE = 30;
-
-inline constexpr std::uint32_t SINK_BUFFER_QUEUE_SIZE = 2;
-inline constexpr std::uint32_t SINK_BUFFERS_REQUIRED_FOR_STARTUP = 1;
 
 inline constexpr char ACTIVATION_IDENTIFIER[] = "io.quillane.desktop.camera";
 inline constexpr char APPLICATION_GROUP[] = "TQ4NZ82XVW.io.quillane.desktop";

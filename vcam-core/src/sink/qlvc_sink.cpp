@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <vcam_core/device_contract.h>
+
 #include "qlvc_sink_record.h"
 
 namespace cm = platform::coremedia;
@@ -83,7 +85,7 @@ QlvcSink* open_sink(char const* device_uid, std::int32_t width, std::int32_t hei
     }
 
     // A pool that cannot be made is noticed at the first push.
-    auto pool = cm::PixelBufferPool::create({ width, height, cm::pixel_format_bgra });
+    auto pool = cm::PixelBufferPool::create({ width, height, vcam_core::PIXEL_FORMAT_BGRA });
 
     auto* sink = new QlvcSink {};
     sink->device = device;
@@ -123,7 +125,7 @@ int push_frame(QlvcSink& sink, std::uint8_t const* frame, std::size_t stride)
 
     auto format = cm::format_description_for_image_buffer(*pixel_buffer);
     cm::SampleTiming const timing {
-        .duration = cm::MediaTime::make(1, 30),
+        .duration = cm::MediaTime::make(vcam_core::FRAME_DURATION_VALUE, vcam_core::FRAME_DURATION_TIMESCALE),
         .presentation_time = cm::host_clock_now(),
         .decode_time = cm::MediaTime::invalid(),
     };

@@ -1,0 +1,8 @@
+#pragma once
+// What tests and benchmarks reach of the frame sink's insides: the sink
+// bridge's C functions, an open record's queue and pool, and MacSink over a
+// fake bridge and clock. The application's code never includes this.
+
+#include "macos/mac_sink.h"
+#include "qlvc_sink.h"
+#include "qlvc_sink_record.h"
