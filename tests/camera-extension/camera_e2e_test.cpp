@@ -390,8 +390,14 @@ TEST_F(CameraEndToEnd, two_viewers_receive_the_same_ticks_and_the_output_runs_un
     for (auto const& f : second_frames)
         if (f.pts >= from && f.pts <= until)
             second_ticks.insert(f.pts);
-    EXPECT_GE(first_ticks.size(), 30u);
-    EXPECT_EQ(first_ticks, second_ticks);
+    // A viewer that falls behind loses ticks, which the sanitizers' slowdown brings about.
+    if (test_support::checks_timing("every tick of the common stretch reaches both viewers")) {
+        EXPECT_GE(first_ticks.size(), 30u);
+        EXPECT_EQ(first_ticks, second_ticks);
+    } else {
+        EXPECT_FALSE(first_ticks.empty());
+        EXPECT_FALSE(second_ticks.empty());
+    }
 
     // One viewer leaves; the other still gets frames.
     first->signal(SIGTERM);

@@ -12,31 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tests/support/child_process.h>
 #include <tests/support/shell_control.h>
+#include <tests/support/temp_dir.h>
 
 namespace desktop_test {
 
 using Json = nlohmann::ordered_json;
-
-// A child process, killed (TERM, then KILL) if still running when dropped.
-class Child {
-public:
-    Child() = default;
-    // The environment is this process's with `environment` applied (see Launch).
-    Child(std::vector<std::string> argv, std::vector<std::string> environment, std::filesystem::path const& output);
-    Child(Child&&) noexcept;
-    Child& operator=(Child&&) noexcept;
-    ~Child();
-
-    bool running();
-    // The exit status once it has ended; nothing when it is still running after `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit);
-    void stop();
-
-private:
-    int m_pid { -1 };
-    std::optional<int> m_status;
-};
 
 struct CallResult {
     bool ok { false };
@@ -53,7 +35,7 @@ struct Event {
 // replaces a variable; a bare "NAME" removes it.
 struct Launch {
     std::filesystem::path executable { DESKTOP_EXECUTABLE };
-    std::vector<std::string> environment;
+    std::vector<std::string> environment {};
     // Wait for the page and the control path; off for a launch that is to end at once.
     bool wait_until_ready { true };
 };
@@ -66,7 +48,7 @@ public:
     ~DesktopApp();
 
     // The test's private folder: run/, data/ (XDG_DATA_HOME), home/, control/.
-    std::filesystem::path const& work() const { return m_work; }
+    std::filesystem::path const& work() const { return m_work.path(); }
     // The environment the application got: a second launch uses it too.
     std::vector<std::string> const& environment() const { return m_environment; }
     // Connects to the control path of whichever process serves it now.
@@ -85,14 +67,14 @@ public:
     // The shell's test control path (tray, dialogs, windows).
     test_support::ShellControl& shell() { return *m_shell; }
 
-    Child& process() { return m_desktop; }
+    test_support::ChildProcess& process() { return *m_desktop; }
     std::string log() const;
 
 private:
-    std::filesystem::path m_work;
+    test_support::TempDir m_work { "desktop-test" };
     std::vector<std::string> m_environment;
-    Child m_page;
-    Child m_desktop;
+    std::optional<test_support::ChildProcess> m_page;
+    std::optional<test_support::ChildProcess> m_desktop;
     std::optional<test_support::ShellControl> m_shell;
     bool m_started { false };
 };

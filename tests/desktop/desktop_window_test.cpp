@@ -7,7 +7,7 @@
 
 #include <fake_livekit.h>
 
-#include "../support/eventually.h"
+#include <tests/support/eventually.h>
 #include "desktop_app.h"
 
 namespace {
@@ -225,7 +225,7 @@ TEST_F(DesktopWindow, quit_without_a_running_session_leaves_the_room_and_exits)
 {
     join();
     select_tray_item(app, "quit");
-    EXPECT_EQ(app.process().wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(app.process().wait(std::chrono::seconds(30)), 0);
     EXPECT_EQ(client_leaves(server), 1) << "the room was left before the process went";
 }
 
@@ -244,14 +244,14 @@ TEST_F(DesktopWindow, quit_during_a_running_session_asks_first)
     EXPECT_TRUE(main_window_visible(app));
 
     answer_dialog(app, shown[0], false);
-    EXPECT_FALSE(app.process().wait_exit(std::chrono::seconds(1)));
+    EXPECT_FALSE(app.process().wait(std::chrono::seconds(1)));
     EXPECT_EQ(sessions_on(server), 1u) << "Cancel keeps the camera session";
     EXPECT_EQ(vcam_state(app.call("vcam_status").value), "waiting_for_persona");
 
     select_tray_item(app, "quit");
     ASSERT_TRUE(test_support::eventually([&] { shown = dialogs(app); return shown.size() == 1; }, std::chrono::seconds(30))) << "the next quit asks again";
     answer_dialog(app, shown[0], true);
-    EXPECT_EQ(app.process().wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(app.process().wait(std::chrono::seconds(30)), 0);
     EXPECT_EQ(client_leaves(server), 1);
 }
 

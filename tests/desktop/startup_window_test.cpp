@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using desktop_test::Child;
 using desktop_test::DesktopApp;
 using desktop_test::Json;
 using desktop_test::Launch;
@@ -72,7 +71,7 @@ TEST(StartupWindow, loads_the_address_logs_only_its_host_and_the_first_close_exp
     EXPECT_EQ(shown[0]["buttons"], Json::array({ "OK" }));
     EXPECT_EQ(test_support::read_file(marker(app)), "1");
     ASSERT_TRUE(app.shell().answer_dialog(shown[0]["id"].get<int64_t>(), true));
-    EXPECT_TRUE(app.process().running()) << "the application keeps running";
+    EXPECT_TRUE(!app.process().wait(0ms)) << "the application keeps running";
 
     // Back through the Dock; the next close only hides.
     ASSERT_TRUE(app.shell().reopen());
@@ -125,10 +124,10 @@ TEST(StartupWindow, a_second_launch_brings_the_window_back_and_ends)
     ASSERT_TRUE(app.started());
     close_main(app);
 
-    Child second({ DESKTOP_EXECUTABLE }, app.environment(), app.work() / "second.log");
-    EXPECT_EQ(second.wait_exit(30s), 0);
+    test_support::ChildProcess second({ .argv = { DESKTOP_EXECUTABLE }, .environment = app.environment() });
+    EXPECT_EQ(second.wait(30s), 0);
     EXPECT_TRUE(eventually([&] { return visible(app); }));
-    EXPECT_TRUE(app.process().running());
+    EXPECT_TRUE(!app.process().wait(0ms));
 }
 
 TEST(StartupWindow, new_window_requests_reach_the_browser_only_for_web_mail_and_phone_addresses)
@@ -184,7 +183,7 @@ TEST(StartupWindow, an_address_that_does_not_parse_stops_the_application_before_
     for (std::string const value : { "", "/streaming" }) {
         SCOPED_TRACE(value);
         DesktopApp app(Launch { .environment = { "QUILLANE_WEB_URL=" + value }, .wait_until_ready = false });
-        auto status = app.process().wait_exit(60s);
+        auto status = app.process().wait(60s);
         ASSERT_TRUE(status) << app.log();
         EXPECT_NE(*status, 0);
         EXPECT_NE(app.log().find("QUILLANE_WEB_URL must be a URL: "), std::string::npos) << app.log();
@@ -195,7 +194,7 @@ TEST(StartupWindow, an_address_that_does_not_parse_stops_the_application_before_
 TEST(StartupWindow, a_context_that_cannot_be_built_ends_with_101_before_the_shell_exists)
 {
     DesktopApp app(Launch { .executable = BROKEN_CONTEXT_DESKTOP, .environment = {}, .wait_until_ready = false });
-    EXPECT_EQ(app.process().wait_exit(60s), 101) << app.log();
+    EXPECT_EQ(app.process().wait(60s), 101) << app.log();
     EXPECT_NE(app.log().find("the generated application context failed"), std::string::npos) << app.log();
     // The shell was never built: no control path, no single-instance socket, no window.
     EXPECT_FALSE(fs::exists(app.work() / "control/socket"));
@@ -261,7 +260,7 @@ TEST_F(StartupRelocation, a_copy_into_applications_relaunches_there_without_a_wi
     launch.wait_until_ready = false;
     DesktopApp app(launch);
 
-    EXPECT_EQ(app.process().wait_exit(60s), 0) << app.log();
+    EXPECT_EQ(app.process().wait(60s), 0) << app.log();
     EXPECT_NE(app.log().find("moved to /Applications/Zelvora.app; relaunching"), std::string::npos) << app.log();
     EXPECT_EQ(app.log().find("loading "), std::string::npos) << "no window: " << app.log();
     EXPECT_EQ(app.log().find("tray"), std::string::npos) << app.log();
