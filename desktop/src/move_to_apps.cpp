@@ -75,6 +75,18 @@ std::string shell_quoted(std::string_view text)
     return quoted + "'";
 }
 
+// "/Volumes/<name>" for a path below it, else nothing.
+std::optional<fs::path> volume_of(fs::path const& path)
+{
+    fs::path const volumes(VOLUMES);
+    if (!platform::system::starts_with(path, volumes))
+        return std::nullopt;
+    auto below = path.lexically_relative(volumes);
+    if (below.empty() || below == ".")
+        return std::nullopt;
+    return volumes / *below.begin();
+}
+
 bool exists(fs::path const& path)
 {
     std::error_code error;
@@ -192,12 +204,8 @@ MoveOutcome ensure_in_applications()
 void reopen_from_applications(fs::path const& running_bundle)
 {
     auto command = fmt::format("sleep 1; {} -n {}", shell_quoted(OPEN), shell_quoted(INSTALLED_BUNDLE));
-    auto const volumes = fs::path(VOLUMES);
-    auto below = running_bundle.lexically_relative(volumes);
-    if (platform::system::starts_with(running_bundle, volumes) && !below.empty() && *below.begin() != ".") {
-        auto volume = volumes / *below.begin();
-        command += fmt::format("; sleep 2; {} detach -quiet {}", shell_quoted(HDIUTIL), shell_quoted(volume.string()));
-    }
+    if (auto volume = volume_of(running_bundle))
+        command += fmt::format("; sleep 2; {} detach -quiet {}", shell_quoted(HDIUTIL), shell_quoted(volume->string()));
     (void)Command(SH).arg("-c").arg(command).spawn_detached();
 }
 

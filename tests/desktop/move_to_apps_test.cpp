@@ -134,7 +134,8 @@ protected:
     enum class User { Root, Nobody };
     void run(fs::path const& exe_view, User user = User::Root)
     {
-        auto command = fmt::format("{}env PLATFORM_SYSROOT={} MOVE_PROBE_JOURNAL={} {}",
+        // A probe that hangs fails the test instead of holding it.
+        auto command = fmt::format("timeout 120 {}env PLATFORM_SYSROOT={} MOVE_PROBE_JOURNAL={} {}",
             user == User::Nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "", shell_quoted(m_root.string()),
             shell_quoted(m_journal.string()), shell_quoted(host(exe_view).string()));
         ASSERT_EQ(std::system(command.c_str()), 0) << command;

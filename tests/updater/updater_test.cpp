@@ -1,6 +1,6 @@
 #include <platform/updater/updater.h>
 
-#include "update_server.h"
+#include <tests/updater/update_server.h>
 
 #include <gtest/gtest.h>
 
