@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <tests/support/child_process.h>
@@ -19,6 +20,14 @@
 namespace desktop_test {
 
 using Json = nlohmann::ordered_json;
+
+// The value of a control-path answer; an error fails the test and gives T's default.
+template<typename T>
+T value_of(platform::Result<T> result)
+{
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return result ? std::move(*result) : T {};
+}
 
 struct CallResult {
     bool ok { false };

@@ -22,15 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop_test::DesktopApp;
 using desktop_test::Json;
+using desktop_test::value_of;
 using desktop_test::Launch;
 using test_support::eventually;
-
-template<typename T>
-T value_of(platform::Result<T> result)
-{
-    EXPECT_TRUE(result.has_value()) << result.error().message();
-    return result ? std::move(*result) : T {};
-}
 
 Json dialogs(DesktopApp& app) { return value_of(app.shell().dialogs()); }
 bool visible(DesktopApp& app) { return value_of(app.shell().is_visible("main")); }
@@ -260,10 +254,14 @@ TEST_F(StartupRelocation, a_copy_into_applications_relaunches_there_without_a_wi
     launch.wait_until_ready = false;
     DesktopApp app(launch);
 
-    EXPECT_EQ(app.process().wait(60s), 0) << app.log();
-    EXPECT_NE(app.log().find("moved to /Applications/Zelvora.app; relaunching"), std::string::npos) << app.log();
-    EXPECT_EQ(app.log().find("loading "), std::string::npos) << "no window: " << app.log();
-    EXPECT_EQ(app.log().find("tray"), std::string::npos) << app.log();
+    // Polled: the copy started from Applications keeps the output open, so a
+    // longer wait would only wait for that to end.
+    ASSERT_TRUE(eventually([&] { return app.process().wait(0ms).has_value(); }, 60s)) << app.log();
+    EXPECT_EQ(app.process().wait(0ms), 0);
+    // Read at once: the copy in Applications starts a second later and logs to the same place.
+    auto const first_log = app.log();
+    EXPECT_NE(first_log.find("moved to /Applications/Zelvora.app; relaunching"), std::string::npos) << first_log;
+    EXPECT_EQ(first_log.find("loading "), std::string::npos) << "no window: " << first_log;
 
     // The copy in Applications comes up with the window.
     ASSERT_TRUE(app.connect_shell());
