@@ -137,7 +137,8 @@ TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to
     EXPECT_EQ(camera_view("--list").find("Zelvora Camera"), std::string::npos);
     EXPECT_EQ(run(fmt::format("'{}' approve io.quillane.desktop.camera 2>&1", QUILLANE_SYSEXT_APPROVAL)), "");
     ASSERT_TRUE(driver_becomes(app, "ready")) << app.log();
-    EXPECT_NE(camera_view("--list").find("\"Zelvora Camera\""), std::string::npos);
+    // Ready is the activation's answer; the extension publishes its device a moment later.
+    EXPECT_TRUE(eventually([&] { return camera_view("--list").find("\"Zelvora Camera\"") != std::string::npos; }, 30s));
 
     auto const idle_frames = frames_in(camera_view("--frames 3 --print-frames --wait 20"));
     ASSERT_FALSE(idle_frames.empty());
