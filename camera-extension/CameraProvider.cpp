@@ -497,8 +497,11 @@ ExtensionResult<> ProviderSource::set_provider_properties(extension::ProviderPro
 int extension_main()
 {
     providerSource = std::make_shared<ProviderSource>();
-    if (auto started = extension::Provider::start_service(providerSource->provider); !started)
-        fatal("startService failed: " + started.error().text());
+    if (auto started = extension::Provider::start_service(providerSource->provider); !started) {
+        // Not a fault to trap on: another extension may already serve this machine.
+        std::fprintf(stderr, "startService failed: %s\n", started.error().text().c_str());
+        return 1;
+    }
     dispatch::run_main_loop();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -24,15 +25,25 @@ namespace platform::coremedia {
 
 namespace {
 
-constexpr auto reply_timeout = std::chrono::seconds(5);
+// How long one operation waits for an extension, connecting included: a
+// stopped extension must not hold a client (or the frame pump) up for long.
+constexpr auto answer_timeout = std::chrono::milliseconds(750);
 std::atomic<std::int64_t> s_live_queues { 0 };
+
+wire::Deadline answer_deadline() { return std::chrono::steady_clock::now() + answer_timeout; }
+
+std::string text_of(wire::Message const& message)
+{
+    return std::string(reinterpret_cast<char const*>(message.payload.data()), message.payload.size());
+}
 
 // What a stream's queue hears from the connection's reader thread.
 class StreamQueue : public SimpleQueue {
 public:
     StreamQueue() { s_live_queues.fetch_add(1); }
     ~StreamQueue() override { s_live_queues.fetch_sub(1); }
-    virtual void on_taken() { }
+    // The oldest enqueued sample left the queue; `refusal` says why it was refused, if it was.
+    virtual void on_taken(std::optional<std::string> /*refusal*/) { }
     virtual void on_sample(SampleBuffer) { }
 };
 
@@ -40,9 +51,12 @@ public:
 // so a connection lives while its service does, or while a queue uses it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    static Result<std::shared_ptr<Connection>> open(std::filesystem::path const& path)
+    // One attempt, without waiting: a service that has stopped accepting
+    // leaves its backlog full, and then this fails with `busy` set.
+    static Result<std::shared_ptr<Connection>> open(std::filesystem::path const& path, bool& busy)
     {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        busy = false;
+        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd)
             return std::unexpected(Error::from_errno("socket", errno));
         sockaddr_un address { };
@@ -51,11 +65,13 @@ public:
         if (text.size() >= sizeof address.sun_path)
             return fail("socket path too long: {}", text);
         std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return std::unexpected(Error::from_errno(fmt::format("connect {}", text), errno));
-        // A service that stopped reading must not hold a client up for long.
-        timeval timeout { 5, 0 };
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            int const error = errno;
+            busy = error == EAGAIN;
+            return std::unexpected(Error::from_errno(fmt::format("connect {}", text), error));
+        }
+        // The reader blocks; sends never do (they wait with a deadline).
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         auto connection = std::shared_ptr<Connection>(new Connection(std::move(fd)));
         std::thread([connection] { connection->read_loop(); }).detach();
         return connection;
@@ -70,27 +86,52 @@ public:
         return m_alive;
     }
 
-    Result<wire::Message> request(wire::Kind kind, std::uint32_t object, std::uint32_t arg)
+    Result<wire::Message> request(wire::Kind kind, std::uint32_t object, std::uint32_t arg, wire::Deadline deadline)
     {
+        auto id = TRY(send_request(kind, object, arg, deadline));
+        return await_reply(id, deadline);
+    }
+
+    // A request whose reply `await_reply` then waits for; several can be out at once.
+    Result<std::uint32_t> send_request(wire::Kind kind, std::uint32_t object, std::uint32_t arg, wire::Deadline deadline)
+    {
+        // Once a request went unanswered, the next ones fail at once for a
+        // while (or until the service is heard from), so that a series of them,
+        // as in opening a stream, costs one wait.
         std::uint32_t id;
         {
             std::lock_guard lock(m_mutex);
             if (!m_alive)
-                return fail("the device's extension has gone");
+                return fail("{}", m_gone_reason);
+            if (std::chrono::steady_clock::now() < m_unanswered_until)
+                return fail("the device's extension does not answer");
             id = m_next_request++;
             m_replies[id];
         }
-        if (auto sent = wire::send(m_fd.get(), { kind, id, object, arg, 0, 0 }, {}); !sent) {
+        if (auto sent = wire::send(m_fd.get(), { kind, id, object, arg, 0, 0 }, {}, -1, deadline); !sent) {
             std::lock_guard lock(m_mutex);
             m_replies.erase(id);
-            return std::unexpected(sent.error());
+            if (std::chrono::steady_clock::now() < deadline)
+                return std::unexpected(sent.error());
+            // Its socket stayed full: it does not read.
+            m_unanswered_until = answer_deadline();
+            return fail("the device's extension does not answer");
         }
+        return id;
+    }
+
+    Result<wire::Message> await_reply(std::uint32_t id, wire::Deadline deadline)
+    {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, reply_timeout, [&] { return !m_alive || m_replies[id].has_value(); });
+        m_changed.wait_until(lock, deadline, [&] { return !m_alive || m_replies[id].has_value(); });
         auto reply = std::move(m_replies[id]);
         m_replies.erase(id);
-        if (!reply)
-            return fail(m_alive ? "the device's extension did not answer" : "the device's extension has gone");
+        if (!reply) {
+            if (!m_alive)
+                return fail("{}", m_gone_reason);
+            m_unanswered_until = answer_deadline();
+            return fail("the device's extension does not answer");
+        }
         if (reply->header.status != 0)
             return fail("{}", std::string_view(reinterpret_cast<char const*>(reply->payload.data()), reply->payload.size()));
         return std::move(*reply);
@@ -111,7 +152,7 @@ public:
         std::lock_guard lock(m_sent_mutex);
         auto& sent = m_sent[stream];
         bool const first = !sent.contains(body.surface_id);
-        TRY(wire::send(m_fd.get(), { wire::Kind::Enqueue, 0, stream, 0, 0, 0 }, wire::bytes_of(body), first ? image.surface()->fd() : -1, false));
+        TRY(wire::send(m_fd.get(), { wire::Kind::Enqueue, 0, stream, 0, 0, 0 }, wire::bytes_of(body), first ? image.surface()->fd() : -1));
         if (first)
             sent.insert(body.surface_id);
         return {};
@@ -147,9 +188,15 @@ private:
             auto message = wire::receive(m_fd.get());
             if (!message)
                 break;
+            if (message->header.kind == wire::Kind::Refused) {
+                std::lock_guard lock(m_mutex);
+                m_gone_reason = fmt::format("the device's extension refused this process: {}", text_of(*message));
+                break;
+            }
             switch (message->header.kind) {
             case wire::Kind::Reply: {
                 std::lock_guard lock(m_mutex);
+                m_unanswered_until = { };
                 if (auto waiting = m_replies.find(message->header.request); waiting != m_replies.end())
                     waiting->second = std::move(*message);
                 m_changed.notify_all();
@@ -157,7 +204,7 @@ private:
             }
             case wire::Kind::Taken:
                 if (auto queue = queue_of(message->header.object))
-                    queue->on_taken();
+                    queue->on_taken(message->header.status != 0 ? std::optional(text_of(*message)) : std::nullopt);
                 break;
             case wire::Kind::Sample:
                 receive_sample(*message);
@@ -222,6 +269,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_alive { true };
+    std::string m_gone_reason { "the device's extension has gone" };
+    wire::Deadline m_unanswered_until { };
     std::uint32_t m_next_request { 1 };
     std::map<std::uint32_t, std::optional<wire::Message>> m_replies;
 
@@ -271,6 +320,8 @@ public:
         std::uint64_t sequence;
         {
             std::lock_guard lock(m_mutex);
+            if (m_refusal)
+                return fail("{}", *std::exchange(m_refusal, std::nullopt));
             if (m_count >= m_capacity)
                 return fail("queue full");
             // In the queue before it is sent, so that its Taken finds it.
@@ -291,11 +342,14 @@ public:
         return take_oldest();
     }
 
-    void on_taken() override
+    // A refusal reaches the client at its next enqueue, which fails with it.
+    void on_taken(std::optional<std::string> refusal) override
     {
         {
             std::lock_guard lock(m_mutex);
             take_oldest();
+            if (refusal)
+                m_refusal = std::move(refusal);
         }
         if (m_callback)
             m_callback(m_stream, nullptr, m_context);
@@ -326,6 +380,7 @@ private:
     std::int32_t m_oldest { 0 };
     std::int32_t m_count { 0 };
     std::uint64_t m_next_sequence { 0 };
+    std::optional<std::string> m_refusal;
 };
 
 // The queue of an output stream: the device's samples arrive in it; when it
@@ -379,7 +434,7 @@ public:
         std::uint32_t wire_id;
     };
 
-    std::vector<std::shared_ptr<Connection>> refresh()
+    std::vector<std::shared_ptr<Connection>> refresh(wire::Deadline deadline)
     {
         auto directory = wire::socket_directory();
         std::set<std::string> published;
@@ -401,11 +456,24 @@ public:
                 gone.insert(path);
         }
         std::map<std::string, std::shared_ptr<Connection>> opened;
-        for (auto const& path : published) {
-            if (known.contains(path))
-                continue;
-            if (auto connection = Connection::open(path))
-                opened.emplace(path, std::move(*connection));
+        std::set<std::string> waiting;
+        std::ranges::copy_if(published, std::inserter(waiting, waiting.end()), [&](auto const& path) { return !known.contains(path); });
+        // A full backlog is tried again until the deadline; one such service holds up no other.
+        for (;;) {
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                bool busy = false;
+                auto connection = Connection::open(*it, busy);
+                if (busy) {
+                    ++it;
+                    continue;
+                }
+                if (connection)
+                    opened.emplace(*it, std::move(*connection));
+                it = waiting.erase(it);
+            }
+            if (waiting.empty() || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
 
         std::vector<std::shared_ptr<Connection>> connections;
@@ -457,11 +525,18 @@ public:
         return Resolved { std::move(connection), found->second.wire_id };
     }
 
-    std::vector<ObjectId> device_ids()
+    std::vector<ObjectId> device_ids(wire::Deadline deadline)
     {
+        // Every provider is asked before any answer is awaited, so one that
+        // does not answer costs the others nothing.
+        std::vector<std::pair<std::shared_ptr<Connection>, std::uint32_t>> asked;
+        for (auto const& connection : refresh(deadline)) {
+            if (auto request = connection->send_request(wire::Kind::ReadProperty, wire::system_object, property_device_list, deadline))
+                asked.emplace_back(connection, *request);
+        }
         std::vector<ObjectId> ids;
-        for (auto const& connection : refresh()) {
-            auto reply = connection->request(wire::Kind::ReadProperty, wire::system_object, property_device_list);
+        for (auto const& [connection, request] : asked) {
+            auto reply = connection->await_reply(request, deadline);
             if (!reply)
                 continue;
             for (auto wire_id : wire_ids(reply->payload))
@@ -518,10 +593,10 @@ Result<std::vector<std::byte>> property_value(ObjectId object, PropertyAddress c
     if (object == system_object_id) {
         if (address.selector != property_device_list)
             return fail("the system object has no property {:08x}", address.selector);
-        ids = system.device_ids();
+        ids = system.device_ids(answer_deadline());
     } else {
         auto target = TRY(system.resolve(object));
-        auto reply = TRY(target.connection->request(wire::Kind::ReadProperty, target.wire_id, address.selector));
+        auto reply = TRY(target.connection->request(wire::Kind::ReadProperty, target.wire_id, address.selector, answer_deadline()));
         if (!is_object_list(address.selector))
             return std::move(reply.payload);
         for (auto wire_id : System::wire_ids(reply.payload))
@@ -557,7 +632,7 @@ Result<std::string> read_string_property(ObjectId object, PropertyAddress const&
 Result<std::shared_ptr<SimpleQueue>> copy_buffer_queue(ObjectId stream, QueueAlteredCallback callback, void* context)
 {
     auto target = TRY(the_system().resolve(stream));
-    auto reply = TRY(target.connection->request(wire::Kind::CopyBufferQueue, target.wire_id, 0));
+    auto reply = TRY(target.connection->request(wire::Kind::CopyBufferQueue, target.wire_id, 0, answer_deadline()));
     std::uint32_t direction = 1;
     if (reply.payload.size() == sizeof direction)
         std::memcpy(&direction, reply.payload.data(), sizeof direction);
@@ -578,7 +653,7 @@ Result<> start_stream(ObjectId device, ObjectId stream)
     if (owner.connection != target.connection)
         return fail("stream {} is not on device {}", stream, device);
     target.connection->reset_session(target.wire_id);
-    TRY(target.connection->request(wire::Kind::StartStream, target.wire_id, 0));
+    TRY(target.connection->request(wire::Kind::StartStream, target.wire_id, 0, answer_deadline()));
     return {};
 }
 
@@ -588,7 +663,7 @@ Result<> stop_stream(ObjectId device, ObjectId stream)
     auto target = TRY(the_system().resolve(stream));
     if (owner.connection != target.connection)
         return fail("stream {} is not on device {}", stream, device);
-    TRY(target.connection->request(wire::Kind::StopStream, target.wire_id, 0));
+    TRY(target.connection->request(wire::Kind::StopStream, target.wire_id, 0, answer_deadline()));
     target.connection->reset_session(target.wire_id);
     return {};
 }

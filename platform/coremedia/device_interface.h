@@ -7,7 +7,9 @@
 // Devices are those that extensions publish in the platform's runtime
 // directory. Object ids are this process's own; 0 names nothing. Property
 // reads can fail: an object that has gone, a property the object lacks, an
-// extension that has gone or does not answer within a few seconds.
+// extension that has gone or does not answer. No operation waits for an
+// extension longer than 1 s, connecting included; after one went unanswered,
+// the next ones on that extension fail at once for a while.
 //
 // Thread-safe: any thread may call any function at any time. A queue-altered
 // callback runs on a thread of the platform's and must not block.
@@ -57,7 +59,9 @@ using QueueAlteredCallback = void (*)(ObjectId stream, void* token, void* contex
 
 // The stream's buffer queue. For a device's input stream the client enqueues
 // samples, and their count drops as the device takes them; its capacity is
-// the device's sink buffer queue size. For an output stream the device's
+// the device's sink buffer queue size. A sample the device refused (a pixel
+// buffer more than it holds for one client) makes the next enqueue fail with
+// the reason. For an output stream the device's
 // samples arrive in it while the stream is started. Once the device has gone,
 // every operation on the queue fails.
 Result<std::shared_ptr<SimpleQueue>> copy_buffer_queue(ObjectId stream, QueueAlteredCallback, void* context);

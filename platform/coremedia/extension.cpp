@@ -1,5 +1,6 @@
 #include <platform/coremedia/extension.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -9,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <platform/coremedia/testing.h>
 #include <platform/coremedia/wire.h>
 #include <platform/base/hex.h>
+#include <platform/dispatch/unified_log.h>
 
 namespace platform::coremedia::extension {
 
@@ -27,6 +31,30 @@ namespace {
 ExtensionError platform_error(std::string description) { return { "coremedia", 1, std::move(description) }; }
 
 ExtensionError stream_not_started() { return platform_error("the client's stream is not started"); }
+
+// What one client process may make the service hold; beyond it the service
+// refuses, so that no client can use up the extension's descriptors or memory.
+constexpr std::size_t max_connections_per_process = 8;
+constexpr std::size_t max_buffers_per_sink_session = 16;
+// How long a service at its descriptor limit leaves new clients waiting
+// before it tries to accept again.
+constexpr auto accept_pause = std::chrono::milliseconds(200);
+
+platform::unified_log::Logger const& service_log()
+{
+    static platform::unified_log::Logger const log("platform.coremedia", "service");
+    return log;
+}
+
+std::string format_text(std::int32_t width, std::int32_t height, std::uint32_t pixel_format)
+{
+    std::string code;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        auto const c = char(pixel_format >> shift & 0xFF);
+        code += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return fmt::format("{} x {} '{}'", width, height, code);
+}
 
 }
 
@@ -84,7 +112,7 @@ public:
     void send(wire::Header header, std::span<std::byte const> payload = {})
     {
         std::lock_guard lock(m_send_mutex);
-        (void)wire::send(m_fd.get(), header, payload, -1, false);
+        (void)wire::send(m_fd.get(), header, payload);
     }
 
     // Sends a sample, with its memory's fd the first time this stream session mentions it.
@@ -102,7 +130,7 @@ public:
         std::lock_guard lock(m_send_mutex);
         auto& sent = m_sent_surfaces[stream];
         bool const first = !sent.contains(body.surface_id);
-        auto result = wire::send(m_fd.get(), header, wire::bytes_of(body), first ? image.surface()->fd() : -1, false);
+        auto result = wire::send(m_fd.get(), header, wire::bytes_of(body), first ? image.surface()->fd() : -1);
         if (result && first)
             sent.insert(body.surface_id);
     }
@@ -139,8 +167,14 @@ public:
     {
         for (auto const& device : m_provider->devices()) {
             m_objects.push_back({ device.get(), nullptr });
-            for (auto const& stream : device->streams())
+            for (auto const& stream : device->streams()) {
                 m_objects.push_back({ device.get(), stream.get() });
+                if (stream->direction() == StreamDirection::Sink) {
+                    auto& formats = m_sink_formats[stream.get()];
+                    for (auto const& format : stream->source().formats())
+                        formats.push_back(format.format_description);
+                }
+            }
         }
     }
 
@@ -182,21 +216,33 @@ private:
     Result<> start_stream(std::shared_ptr<ClientConnection> const&, Object const*);
     void stop_stream(ClientConnection&, Stream&);
     void enqueue(ClientConnection&, Stream&, wire::Message&);
+    bool takes_format_of(Stream const&, SharedSurface const&);
     void disconnect(std::shared_ptr<ClientConnection> const&);
 
     std::shared_ptr<Provider> m_provider;
     testing::ServiceOverrides m_overrides;
     std::vector<Object> m_objects;
     std::filesystem::path m_socket_path;
+    UniqueFd m_directory_lock;
     UniqueFd m_listener;
     UniqueFd m_wake;
     std::thread m_thread;
+    // Service thread only.
+    std::chrono::steady_clock::time_point m_accept_paused_until { };
+    bool m_at_descriptor_limit { false };
+    // The formats each sink stream takes, from its source at set-up, and the last refused one.
+    std::map<Stream const*, std::vector<VideoFormatDescription>> m_sink_formats;
+    std::map<Stream const*, std::optional<VideoFormatDescription>> m_refused_format;
 
     std::mutex m_mutex;
     bool m_stopping { false };
     std::vector<std::function<void()>> m_tasks;
     std::vector<std::shared_ptr<ClientConnection>> m_clients;
     std::uint64_t m_next_client { 1 };
+    // Per sink stream, the client whose start reached the source last: only
+    // its stop (or death) reaches the source, since one client's stop must not
+    // end another's session.
+    std::map<Stream const*, std::uint64_t> m_sink_owner;
 };
 
 namespace {
@@ -216,21 +262,37 @@ std::vector<std::byte> value_bytes(T const& value)
     return { bytes.begin(), bytes.end() };
 }
 
-// Sockets of services that ended without cleaning up refuse connections.
+// One provider per runtime directory: a second would publish its devices
+// again, and applications would list each twice. The lock goes with the
+// process, however it ends.
+Result<UniqueFd> lock_directory(std::filesystem::path const& directory)
+{
+    auto const path = directory / "provider.lock";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
+        return std::unexpected(Error::from_errno(fmt::format("open {}", path.string()), errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        int const error = errno;
+        if (error != EWOULDBLOCK)
+            return std::unexpected(Error::from_errno(fmt::format("lock {}", path.string()), error));
+        char holder[24] { };
+        auto const got = ::pread(fd.get(), holder, sizeof holder - 1, 0);
+        return fail("another extension (process {}) already publishes its devices in {}", got > 0 ? std::string_view(holder, std::size_t(got)) : "unknown",
+            directory.string());
+    }
+    auto const pid = std::to_string(::getpid());
+    if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+        return std::unexpected(Error::from_errno(fmt::format("write {}", path.string()), errno));
+    return fd;
+}
+
+// With the directory locked, every other socket in it is one a provider left
+// behind when it ended without cleaning up.
 void remove_stale_sockets(std::filesystem::path const& directory)
 {
     std::error_code error;
     for (auto const& entry : std::filesystem::directory_iterator(directory, error)) {
-        if (entry.path().extension() != ".sock")
-            continue;
-        UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un address { };
-        address.sun_family = AF_UNIX;
-        auto const text = entry.path().string();
-        if (!probe || text.size() >= sizeof address.sun_path)
-            continue;
-        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED)
+        if (entry.path().extension() == ".sock")
             std::filesystem::remove(entry.path(), error);
     }
 }
@@ -242,6 +304,10 @@ ExtensionResult<> Service::start()
     auto directory = wire::socket_directory();
     if (!directory)
         return std::unexpected(platform_error(directory.error().message()));
+    auto lock = lock_directory(*directory);
+    if (!lock)
+        return std::unexpected(platform_error(lock.error().message()));
+    m_directory_lock = std::move(*lock);
     remove_stale_sockets(*directory);
     m_socket_path = *directory / fmt::format("provider-{}-{}.sock", ::getpid(), s_next_service.fetch_add(1));
 
@@ -327,12 +393,17 @@ void Service::run()
         if (stopping)
             break;
 
+        // While accepting is paused the listener is left out (a negative fd is
+        // ignored): it stays readable, and polling it would spin.
+        auto const now = std::chrono::steady_clock::now();
+        bool const accepting = now >= m_accept_paused_until;
+        int const timeout = accepting ? -1 : int(std::chrono::ceil<std::chrono::milliseconds>(m_accept_paused_until - now).count());
         std::vector<pollfd> fds;
         fds.push_back({ m_wake.get(), POLLIN, 0 });
-        fds.push_back({ m_listener.get(), POLLIN, 0 });
+        fds.push_back({ accepting ? m_listener.get() : -1, POLLIN, 0 });
         for (auto const& client : clients)
             fds.push_back({ client->fd(), POLLIN, 0 });
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             int const error = errno;
             if (error != EINTR) {
                 // A lasting failure (no memory, too many descriptors) would otherwise spin a core.
@@ -373,6 +444,7 @@ void Service::run()
     std::error_code error;
     std::filesystem::remove(m_socket_path, error);
     m_listener.reset();
+    m_directory_lock.reset();
     // Completions posted while stopping still run, here, once.
     std::vector<std::function<void()>> tasks;
     {
@@ -386,14 +458,30 @@ void Service::run()
 void Service::accept_client()
 {
     UniqueFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        int const error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // New clients wait in the backlog; those connected are served meanwhile.
+            m_accept_paused_until = std::chrono::steady_clock::now() + accept_pause;
+            if (!m_at_descriptor_limit)
+                service_log().info(fmt::format("cannot accept new clients: {}; trying again every {} ms", std::strerror(error), accept_pause.count()));
+            m_at_descriptor_limit = true;
+        }
         return;
+    }
+    m_at_descriptor_limit = false;
     ucred credentials { };
     socklen_t length = sizeof credentials;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length);
     std::shared_ptr<ClientConnection> client;
     {
         std::lock_guard lock(m_mutex);
+        auto const same_process = std::ranges::count_if(m_clients, [&](auto const& other) { return other->pid() == credentials.pid; });
+        if (std::size_t(same_process) >= max_connections_per_process) {
+            auto const why = text_bytes(fmt::format("process {} already has {} connections", credentials.pid, same_process));
+            (void)wire::send(fd.get(), { wire::Kind::Refused, 0, 0, 0, 1, 0 }, why);
+            return;
+        }
         client = std::make_shared<ClientConnection>(m_next_client++, credentials.pid, std::move(fd));
     }
     if (!m_provider->source().connect_client(client))
@@ -554,6 +642,10 @@ Result<> Service::start_stream(std::shared_ptr<ClientConnection> const& client, 
         client->sessions[&stream] = {};
         return fail("{}", started.error().text());
     }
+    if (stream.direction() == StreamDirection::Sink) {
+        std::lock_guard lock(m_mutex);
+        m_sink_owner[&stream] = client->id();
+    }
     return {};
 }
 
@@ -562,6 +654,7 @@ void Service::stop_stream(ClientConnection& client, Stream& stream)
     std::deque<ConsumeCompletion> waiting;
     std::deque<std::pair<SampleBuffer, std::uint64_t>> pending;
     std::map<std::uint64_t, std::shared_ptr<SharedSurface>> received;
+    bool reaches_source = true;
     {
         std::lock_guard lock(m_mutex);
         auto found = client.sessions.find(&stream);
@@ -572,10 +665,17 @@ void Service::stop_stream(ClientConnection& client, Stream& stream)
         waiting.swap(session.waiting);
         pending.swap(session.pending);
         received.swap(session.received);
+        if (stream.direction() == StreamDirection::Sink) {
+            auto owner = m_sink_owner.find(&stream);
+            reaches_source = owner != m_sink_owner.end() && owner->second == client.id();
+            if (reaches_source)
+                m_sink_owner.erase(owner);
+        }
     }
     for (auto& completion : waiting)
         completion(std::nullopt, 0, 0, false, stream_not_started());
-    (void)stream.source().stop_stream();
+    if (reaches_source)
+        (void)stream.source().stop_stream();
 }
 
 void Service::enqueue(ClientConnection& client, Stream& stream, wire::Message& message)
@@ -589,6 +689,16 @@ void Service::enqueue(ClientConnection& client, Stream& stream, wire::Message& m
     wire::Sample body;
     std::memcpy(&body, message.payload.data(), sizeof body);
 
+    // A buffer crossing for the first time is kept only if the stream takes its
+    // format; later samples naming one that was not kept are dropped as unknown.
+    bool const new_buffer = bool(message.fd);
+    std::shared_ptr<SharedSurface> offered;
+    if (new_buffer) {
+        auto adopted = SharedSurface::adopt(std::move(message.fd));
+        if (adopted && (*adopted)->id() == body.surface_id && takes_format_of(stream, **adopted))
+            offered = std::move(*adopted);
+    }
+
     ConsumeCompletion completion;
     std::optional<SampleBuffer> sample;
     {
@@ -601,13 +711,16 @@ void Service::enqueue(ClientConnection& client, Stream& stream, wire::Message& m
         }
         auto& session = found->second;
         std::shared_ptr<SharedSurface> surface;
-        if (message.fd) {
-            auto adopted = SharedSurface::adopt(std::move(message.fd));
-            if (adopted && (*adopted)->id() == body.surface_id)
-                session.received[body.surface_id] = surface = *adopted;
-        } else if (auto known = session.received.find(body.surface_id); known != session.received.end()) {
-            surface = known->second;
+        if (offered && session.received.size() >= max_buffers_per_sink_session) {
+            lock.unlock();
+            auto const why = text_bytes(fmt::format("the extension already holds {} pixel buffers of this stream", max_buffers_per_sink_session));
+            client.send({ wire::Kind::Taken, 0, stream_object, 0, 1, 0 }, why);
+            return;
         }
+        if (offered)
+            session.received[body.surface_id] = surface = offered;
+        else if (auto known = session.received.find(body.surface_id); !new_buffer && known != session.received.end())
+            surface = known->second;
         if (!surface) {
             lock.unlock();
             taken();
@@ -628,6 +741,26 @@ void Service::enqueue(ClientConnection& client, Stream& stream, wire::Message& m
     completion(std::move(sample), body.sequence, body.discontinuity, false, std::nullopt);
 }
 
+// Only buffers of the stream's own formats reach its source; a change of what
+// is refused is logged once.
+bool Service::takes_format_of(Stream const& stream, SharedSurface const& surface)
+{
+    VideoFormatDescription const offered { surface.pixel_format(), surface.width(), surface.height() };
+    auto const& formats = m_sink_formats[&stream];
+    auto& refused = m_refused_format[&stream];
+    if (std::ranges::find(formats, offered) != formats.end()) {
+        refused.reset();
+        return true;
+    }
+    if (refused != offered) {
+        refused = offered;
+        auto const wanted = formats.empty() ? std::string("nothing") : format_text(formats[0].width, formats[0].height, formats[0].codec_type);
+        service_log().debug(fmt::format("dropped a {} buffer on stream \"{}\", which takes {}", format_text(offered.width, offered.height, offered.codec_type),
+            stream.localized_name(), wanted));
+    }
+    return false;
+}
+
 void Service::disconnect(std::shared_ptr<ClientConnection> const& client)
 {
     std::vector<Stream*> started;
@@ -637,6 +770,8 @@ void Service::disconnect(std::shared_ptr<ClientConnection> const& client)
             return;
         client->connected = false;
         std::erase(m_clients, client);
+        // Its descriptors are free again.
+        m_accept_paused_until = { };
         for (auto& [stream, session] : client->sessions) {
             if (session.started)
                 started.push_back(const_cast<Stream*>(stream));

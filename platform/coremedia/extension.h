@@ -18,11 +18,20 @@
 // start of a stream, the platform asks that stream's source
 // `authorized_to_start_stream` with it; start and stop carry no client. A
 // client that goes away is treated as if it had stopped every stream it had
-// started, then as disconnected.
+// started, then as disconnected. A sink stream's stop reaches its source only
+// from the client whose start reached it last: another client's stop (or
+// death) ends that client's own session alone. A process has at most a few
+// connections; more are refused.
 //
 // Sink streams: a started client's samples wait in its queue on the stream,
 // which holds as many as the source answers for SinkBufferQueueSize; the
-// extension takes them one at a time with `consume_sample_buffer`.
+// extension takes them one at a time with `consume_sample_buffer`. Only pixel
+// buffers of one of the stream's formats get there (others are dropped, and
+// each change of what is dropped is logged at debug level), and the service
+// holds a bounded number of buffers per client session, refusing more.
+//
+// One provider serves a runtime directory: `start_service` fails while
+// another holds it.
 //
 // Source streams: `send_sample_buffer` reaches every client that has the
 // stream started; a client that is not reading loses samples rather than

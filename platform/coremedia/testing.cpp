@@ -44,7 +44,11 @@ struct ScriptedDevice::State {
             , m_index(index)
         {
         }
-        std::vector<StreamFormat> formats() override { return {}; }
+        std::vector<StreamFormat> formats() override
+        {
+            auto const& format = m_state.script.streams[m_index].format;
+            return { StreamFormat { format, MediaTime::make(1, 30), MediaTime::make(1, 30), {} } };
+        }
         std::set<StreamProperty> available_properties() override { return { StreamProperty::SinkBufferQueueSize }; }
         ExtensionResult<StreamProperties> stream_properties(std::set<StreamProperty> const&) override
         {

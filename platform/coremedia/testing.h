@@ -52,6 +52,8 @@ struct StreamScript {
     bool start_fails { false };
     bool queue_refused { false };
     std::uint32_t queue_size { 2 };
+    // The one format of the stream: only buffers of it reach `consume`.
+    VideoFormatDescription format { pixel_format_bgra, 1280, 720 };
 };
 
 struct DeviceScript {

@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::coremedia::wire {
 
-Result<> send(int socket, Header header, std::span<std::byte const> payload, int fd, bool blocking)
+Result<> send(int socket, Header header, std::span<std::byte const> payload, int fd, Deadline deadline)
 {
     header.size = std::uint32_t(payload.size());
     iovec parts[2] = {
@@ -31,12 +32,18 @@ Result<> send(int socket, Header header, std::span<std::byte const> payload, int
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
     }
-    int const flags = MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT);
     for (;;) {
-        if (::sendmsg(socket, &message, flags) >= 0)
+        if (::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
             return {};
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
             return std::unexpected(Error::from_errno("send", errno));
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return std::unexpected(Error::from_errno("send", EAGAIN));
+        pollfd writable { socket, POLLOUT, 0 };
+        (void)::poll(&writable, 1, int(left));
     }
 }
 
@@ -76,7 +83,7 @@ Result<Message> receive(int socket)
                 ::close(fd);
         }
     }
-    if (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
+    if (m.msg_flags & MSG_TRUNC)
         return fail("receive: message too long");
     if (std::size_t(received) < sizeof(Header) || message.header.size != std::size_t(received) - sizeof(Header))
         return fail("receive: malformed message");

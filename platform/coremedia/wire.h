@@ -4,6 +4,7 @@
 // one fd attached (a pixel buffer's shared memory, the first time a stream
 // session mentions it).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -26,8 +27,10 @@ enum class Kind : std::uint32_t {
     Enqueue = 5, // object = stream, payload = Sample
     // service -> client
     Reply = 100, // status 0: payload is the value; else payload is the error text
-    Taken = 101, // object = stream: the oldest enqueued sample left the client's queue
+    Taken = 101, // object = stream: the oldest enqueued sample left the client's queue;
+                 // status 1: it was refused, payload = why
     Sample = 102, // object = stream, payload = Sample
+    Refused = 103, // payload = why; the service then closes the connection
 };
 
 struct Header {
@@ -59,10 +62,15 @@ struct Message {
     UniqueFd fd;
 };
 
+using Deadline = std::chrono::steady_clock::time_point;
+// Never waits: gives up at once when the socket's buffer is full.
+inline constexpr Deadline no_wait { };
+
 // Both are safe to call from several threads on one socket: a seqpacket send
-// is one message. `blocking` false gives up when the socket's buffer is full.
-Result<> send(int socket, Header header, std::span<std::byte const> payload, int fd = -1, bool blocking = true);
+// is one message. While the socket's buffer is full, waits until `deadline`.
+Result<> send(int socket, Header header, std::span<std::byte const> payload, int fd = -1, Deadline deadline = no_wait);
 // Waits for the next message. An orderly end of the peer is an error "closed".
+// An fd that does not fit in this process (its fd limit) is left out.
 Result<Message> receive(int socket);
 
 template<typename T>

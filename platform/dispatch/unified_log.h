@@ -15,6 +15,7 @@ public:
     Logger(std::string subsystem, std::string category);
 
     void info(std::string_view message) const;
+    // Detail for whoever looks into a fault.
     void debug(std::string_view message) const;
 
     std::string const& subsystem() const { return m_subsystem; }

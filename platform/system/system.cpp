@@ -10,45 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <platform/base/unique_fd.h>
+
 namespace platform::system {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd { -1 };
-};
+using Fd = platform::UniqueFd;
 
 struct Pipe {
     Fd read;

@@ -18,8 +18,7 @@
 #include <tests/support/eventually.h>
 #include <vcam_core/activation.h>
 
-#include <vcam_core/sink/macos/activation.h>
-#include <vcam_core/sink/qlvc_activation_delegate.h>
+#include <vcam_core/sink/testing.h>
 
 namespace sysext = platform::sysext;
 using test_support::eventually;

@@ -29,9 +29,10 @@
 #include <camera-extension/CameraProvider.h>
 #include <tests/support/child_process.h>
 #include <tests/support/eventually.h>
-#include <tests/support/row_hash.h>
 #include <tests/support/temp_dir.h>
 #include <tests/support/timing.h>
+
+#include "camera_view_output.h"
 
 namespace {
 
@@ -41,56 +42,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto generous = 20s;
 constexpr std::int64_t tick_ns = 33'333'333;
 
-std::int64_t host_now_ns()
-{
-    timespec now { };
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 using Process = test_support::ChildProcess;
-
-// "key=value" from a line of words.
-std::string field(std::string const& line, std::string const& key)
-{
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-        if (word.starts_with(key + "="))
-            return word.substr(key.size() + 1);
-    }
-    return {};
-}
-
-struct Frame {
-    std::int64_t pts;
-    std::string hash;
-};
-
-Frame frame_of(std::string const& line) { return { std::stoll(field(line, "pts_ns")), field(line, "hash") }; }
+using namespace camera_view_output;
 
 struct Push {
     std::int64_t host_ns;
     std::string hash;
 };
-
-std::string hex(std::uint64_t value)
-{
-    char text[17];
-    std::snprintf(text, sizeof text, "%016lx", static_cast<unsigned long>(value));
-    return text;
-}
-
-// The placeholder as this machine draws it, by the hash camera-view prints.
-std::string const& placeholder_hash()
-{
-    static std::string const hash = [] {
-        std::vector<unsigned char> pixels(5120 * 720);
-        EXPECT_TRUE(io_quillane_desktop_camera::draw_placeholder(pixels.data(), 5120, 1280, 720));
-        return hex(test_support::row_hash(pixels.data(), 5120, 1280, 720));
-    }();
-    return hash;
-}
 
 class CameraEndToEnd : public testing::Test {
 protected:
@@ -134,18 +92,9 @@ protected:
         return process;
     }
 
-    // Reads frames until one matches, for at most `within` in all (frames keep
-    // coming at 30 fps, so a per-line deadline would never end the wait); all
-    // frames read are kept in `frames`.
     std::optional<Frame> frame_where(Process& view, std::vector<Frame>& frames, auto predicate, Clock::duration within = generous)
     {
-        auto const deadline = Clock::now() + within;
-        while (auto line = view.expect("frame ", deadline - Clock::now())) {
-            frames.push_back(frame_of(*line));
-            if (predicate(frames.back()))
-                return frames.back();
-        }
-        return std::nullopt;
+        return camera_view_output::frame_where(view, frames, predicate, within);
     }
 
     std::vector<std::string> log_lines() const
@@ -174,8 +123,6 @@ protected:
     std::vector<std::string> m_environment;
     std::optional<Process> m_extension;
 };
-
-bool is_placeholder(Frame const& frame) { return frame.hash == placeholder_hash(); }
 
 }
 

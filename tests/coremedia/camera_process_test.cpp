@@ -111,7 +111,7 @@ TEST(CameraProcesses, a_publisher_that_dies_fails_the_push_and_the_sink_reopens_
 
     std::string failure;
     test_support::eventually([&] { return (failure = push(*sink, 2)) != "ok"; });
-    EXPECT_EQ(failure, "camera extension rejected frame (code -3)");
+    EXPECT_EQ(failure, "camera extension has gone");
 
     Helper second("publish");
     ASSERT_TRUE(second.wait_for_line([](auto& l) { return l == "ready"; }));

@@ -201,7 +201,11 @@ namespace {
 // camera's does by posting to its queue: the session must already count as started.
 class ConsumingSink final : public StreamSource {
 public:
-    std::vector<StreamFormat> formats() override { return {}; }
+    // The buffers the test enqueues: a sink stream takes only its own formats.
+    std::vector<StreamFormat> formats() override
+    {
+        return { StreamFormat { cm::VideoFormatDescription { cm::pixel_format_bgra, 64, 4 }, cm::MediaTime::make(1, 30), cm::MediaTime::make(1, 30), {} } };
+    }
     std::set<StreamProperty> available_properties() override { return {}; }
     ExtensionResult<StreamProperties> stream_properties(std::set<StreamProperty> const&) override { return StreamProperties {}; }
     ExtensionResult<> set_stream_properties(StreamProperties const&) override { return {}; }

@@ -157,7 +157,7 @@ TEST_F(MacSinkTest, push_results_keep_the_sink_open_or_close_it)
         { 1, "ok", false, "a full queue drops the frame silently" },
         { -1, "camera extension rejected frame (code -1)", true, "no pixel buffer" },
         { -2, "camera extension rejected frame (code -2)", true, "no sample buffer" },
-        { -3, "camera extension rejected frame (code -3)", true, "the extension went away" },
+        { -3, "camera extension has gone", true, "the extension went away: nothing was rejected" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.why);

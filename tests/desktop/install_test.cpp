@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -135,15 +137,23 @@ public:
         m_checks.push_back(m_now);
         return device;
     }
+    // The wait thread starts before the main thread stores Ready; a real second
+    // is ample for that store, so the first fake second waits for it.
     void sleep(std::chrono::seconds duration) override
     {
-        std::lock_guard lock(m_lock);
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::ranges::any_of(m_changes, [](auto const& c) { return c.driver == CameraDriver::Ready; });
+        });
         m_now += int(duration.count());
     }
     void set_driver(CameraDriver driver, std::optional<std::string> message) override
     {
-        std::lock_guard lock(m_lock);
-        m_changes.push_back({ driver, std::move(message), m_now });
+        {
+            std::lock_guard lock(m_lock);
+            m_changes.push_back({ driver, std::move(message), m_now });
+        }
+        m_changed.notify_all();
     }
 
     std::vector<DriverChange> changes() const
@@ -160,6 +170,7 @@ public:
 
 private:
     mutable std::mutex m_lock;
+    std::condition_variable m_changed;
     int m_now { 0 };
     std::vector<DriverChange> m_changes;
     std::vector<int> m_checks;

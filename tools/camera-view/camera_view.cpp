@@ -180,6 +180,24 @@ Spread spread_of(std::vector<double> intervals_ms)
 }
 
 std::atomic<bool> s_interrupted { false };
+// From an open stream on, an interruption ends the reading loop, which stops
+// the stream and prints the summary; before, there is nothing to finish.
+std::atomic<bool> s_stream_open { false };
+
+// SIGINT and SIGTERM come to this thread alone. A handler could only set a
+// flag, and a wait in another thread would not notice it; here the process
+// ends at once unless a stream is open, and at a second signal in any case.
+void watch_signals(sigset_t signals)
+{
+    int number = 0;
+    if (::sigwait(&signals, &number) != 0)
+        return;
+    if (!s_stream_open)
+        std::_Exit(128 + number);
+    s_interrupted = true;
+    if (::sigwait(&signals, &number) == 0)
+        std::_Exit(128 + number);
+}
 
 struct Arrivals {
     std::mutex mutex;
@@ -211,7 +229,7 @@ int view(Options const& options)
     auto const give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.wait_seconds));
     std::optional<Found> found;
     while (!(found = find_output(options.device))) {
-        if (Clock::now() >= give_up || s_interrupted) {
+        if (Clock::now() >= give_up) {
             fmt::print(stderr, "camera-view: no device \"{}\" with an output stream\n", options.device);
             return 1;
         }
@@ -228,6 +246,7 @@ int view(Options const& options)
         fmt::print(stderr, "camera-view: start: {}\n", started.error().message());
         return 1;
     }
+    s_stream_open = true;
     fmt::print("opened \"{}\" stream \"{}\"\n", options.device, found->stream_name);
     std::fflush(stdout);
 
@@ -312,10 +331,13 @@ int main(int argc, char** argv)
         usage();
         return 64;
     }
-    struct sigaction action { };
-    action.sa_handler = [](int) { s_interrupted = true; };
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Blocked before any thread starts, so that every thread inherits it.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(watch_signals, signals).detach();
     if (options->list)
         return list_devices();
     return view(*options);

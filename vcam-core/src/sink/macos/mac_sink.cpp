@@ -65,6 +65,8 @@ platform::Result<> MacSink::push_bgra(std::span<std::uint8_t const> data, std::s
     if (result == QLVC_PUSH_ENQUEUED || result == QLVC_PUSH_DROPPED)
         return {};
     close();
+    if (result == QLVC_PUSH_DEVICE_GONE)
+        return platform::fail("camera extension has gone");
     return platform::fail("camera extension rejected frame (code {})", result);
 }
 
