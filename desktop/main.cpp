@@ -1,5 +1,7 @@
-// The desktop application: the camera session, the shell's shared state, the
-// page's commands, the tray and the exit handling, wired onto the shell.
+// Zelvora, the menu-bar application: logging, the camera session over the best
+// frame sink there is, the shell's shared state, the shell with its plug-ins,
+// handlers and setup step, and the compiled-in context built on a thread of
+// its own; then the shell's event loop owns the main thread.
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,65 +13,37 @@
 #include <platform/shell/shell.h>
 #include <quillane_desktop/app_state.h>
 #include <quillane_desktop/commands.h>
-#include <quillane_desktop/install.h>
 #include <quillane_desktop/quit.h>
 #include <quillane_desktop/session_state.h>
-#include <quillane_desktop/tray.h>
+#include <quillane_desktop/setup.h>
+#include <quillane_desktop/startup.h>
 #include <vcam_core/platform_sink.h>
 
-namespace {
-
 using namespace quillane_desktop;
-
-constexpr auto log_target = "quillane_desktop";
-
-std::string web_url()
-{
-    if (auto const* value = std::getenv("QUILLANE_WEB_URL"))
-        return value;
-    return std::string(desktop::config::default_web_url());
-}
-
-platform::Result<void> setup_app(platform::shell::App& app, std::shared_ptr<AppState> const& state)
-{
-    auto handle = app.handle();
-    TRY(platform::shell::WebviewWindowBuilder(handle, "main", web_url())
-            .title("Zelvora")
-            .inner_size(1360, 860)
-            .min_inner_size(960, 640)
-            .build());
-    platform::runtime::spawn(forward_status_changes(handle, state->vcam.subscribe_status()), "status forwarder").detach();
-    TRY(tray::create(handle, state->vcam.status()));
-    install_driver(handle);
-    return {};
-}
-
-}
+namespace shell = platform::shell;
 
 int main()
 {
     platform::log::init();
 
-    std::unique_ptr<vcam_core::sink::FrameSink> sink;
-    if (auto made = vcam_core::sink::platform_sink()) {
-        sink = std::move(*made);
-    } else {
-        platform::log::error(log_target, "virtual camera unavailable: {}", made.error());
-        sink = std::make_unique<vcam_core::sink::NullSink>();
-    }
+    auto sink = frame_sink_or_null(vcam_core::sink::platform_sink());
     auto state = std::make_shared<AppState>(vcam_core::Vcam(std::move(sink)));
 
-    platform::shell::Builder builder;
-    builder.plugin(platform::shell::Plugin::single_instance([](platform::shell::AppHandle const& app, auto, auto) { tray::show_main(app); }))
-        .plugin(platform::shell::Plugin::opener())
-        .plugin(platform::shell::Plugin::updater())
-        .plugin(platform::shell::Plugin::dialog())
-        .plugin(platform::shell::Plugin::process())
+    shell::Builder builder;
+    builder.plugin(shell::Plugin::single_instance(on_second_instance))
+        .plugin(shell::Plugin::opener())
+        .plugin(shell::Plugin::updater())
+        .plugin(shell::Plugin::dialog())
+        .plugin(shell::Plugin::process())
         .manage(state)
         .manage(std::make_shared<TrayModel>())
         .invoke_handler(command_dispatcher)
-        .setup([state](platform::shell::App& app) { return setup_app(app, state); });
+        .on_window_event(on_main_window_event);
+    // The step's reference goes with the step: moved out when it runs.
+    builder.setup([state = std::move(state)](shell::App& app) mutable { return setup_app(app, std::move(state)); });
 
+    // The context is large: it is built on a thread with an 8 MiB stack;
+    // failing there ends the process with status 101.
     auto context = desktop::config::build_app_context_on_thread();
     auto app = builder.build(desktop::config::to_shell_context(std::move(context)));
     if (!app) {

@@ -1,5 +1,6 @@
 #include <quillane_desktop/move_to_apps.h>
 
+#include <platform/base/utf8.h>
 #include <platform/log/log.h>
 #include <platform/shell/shell.h>
 #include <platform/system/system.h>
@@ -30,29 +31,6 @@ constexpr auto HDIUTIL = "/usr/bin/hdiutil";
 
 // The copy lands here first and is renamed over the installed bundle once whole.
 constexpr auto STAGED_BUNDLE = "/Applications/.Zelvora.app.copying";
-
-bool is_valid_utf8(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        uint32_t code_point = length == 1 ? byte : byte & (0xFF >> (length + 1));
-        for (size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next >> 6) != 0x2)
-                return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (code_point < smallest[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -160,7 +138,7 @@ platform::Result<> copy_to_applications(fs::path const& bundle)
 std::optional<Version> version_of(fs::path const& bundle)
 {
     auto output = Command(PLUTIL).arg("-extract").arg(VERSION_KEY).arg("raw").arg("-o").arg("-").arg((bundle / INFO_PLIST).string()).output();
-    if (!output || !is_valid_utf8(output->standard_output))
+    if (!output || !platform::is_valid_utf8(output->standard_output))
         return std::nullopt;
     auto text = trim(output->standard_output);
     Version version;

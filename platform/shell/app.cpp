@@ -384,6 +384,7 @@ Result<App> Builder::build(Context context)
     if (!gtk_init_check(nullptr, nullptr))
         return fail("shell: cannot open the display");
     register_app_scheme(*app);
+    serve_dispatch_main_queue();
 
     if (char const* control_path = std::getenv(TEST_CONTROL_ENV); control_path && *control_path)
         app->test_control = TRY(TestControl::start(control_path, app));

@@ -174,6 +174,10 @@ private:
     std::thread m_thread;
 };
 
+// main_dispatch.cpp: from the first build on, platform::dispatch::main_queue()
+// is served by the toolkit's loop.
+void serve_dispatch_main_queue();
+
 // Embedded scripts (generated).
 std::string_view script_source(std::string_view name);
 

@@ -8,7 +8,9 @@
 // `AppHandle` (and the window and tray handles it gives out) may be called from
 // any thread; work that needs the toolkit is carried to the main thread and the
 // caller waits for it. Handlers given to the builder run on the main thread,
-// except the single-instance callback (the guard's listener thread).
+// except the single-instance callback (the guard's listener thread). Once an
+// app is built, its loop also serves platform::dispatch::main_queue(), so
+// work posted there (activation outcomes) runs on the main thread.
 
 #include <platform/acl/acl.h>
 #include <platform/base/error.h>

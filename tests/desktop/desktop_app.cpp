@@ -28,7 +28,7 @@ std::optional<Json> page_request(std::string const& method, std::string const& p
 
 }
 
-DesktopApp::DesktopApp()
+DesktopApp::DesktopApp(Launch launch)
 {
     auto const& work = m_work.path();
     for (auto const* folder : { "run", "data", "config", "home", "control" }) {
@@ -43,19 +43,27 @@ DesktopApp::DesktopApp()
         return;
     }
 
+    m_environment = {
+        "QUILLANE_WEB_URL=http://localhost:3000/",
+        "QUILLANE_LOG=info",
+        std::string("QUILLANE_SHELL_TEST_CONTROL=") + (work / "control" / "socket").string(),
+        "XDG_RUNTIME_DIR=" + (work / "run").string(),
+        "XDG_DATA_HOME=" + (work / "data").string(),
+        "XDG_CONFIG_HOME=" + (work / "config").string(),
+        "HOME=" + (work / "home").string(),
+    };
+    auto name_of = [](std::string const& entry) { return entry.substr(0, entry.find('=')); };
+    for (auto const& change : launch.environment) {
+        std::erase_if(m_environment, [&](std::string const& entry) { return name_of(entry) == name_of(change); });
+        m_environment.push_back(change);
+    }
     m_desktop.emplace(test_support::ChildOptions {
-        .argv = { DESKTOP_EXECUTABLE },
-        .environment = {
-            "QUILLANE_WEB_URL=http://localhost:3000/",
-            "QUILLANE_LOG=info",
-            std::string("QUILLANE_SHELL_TEST_CONTROL=") + (work / "control" / "socket").string(),
-            "XDG_RUNTIME_DIR=" + (work / "run").string(),
-            "XDG_DATA_HOME=" + (work / "data").string(),
-            "XDG_CONFIG_HOME=" + (work / "config").string(),
-            "HOME=" + (work / "home").string(),
-        },
+        .argv = { launch.executable.string() },
+        .environment = m_environment,
         .stderr_file = work / "desktop.err",
     });
+    if (!launch.wait_until_ready)
+        return;
     auto running = [this] { return !m_desktop->wait(std::chrono::milliseconds(0)); };
     auto ready = test_support::eventually([&] {
         auto state = page_request("GET", "/test/ready");
@@ -65,13 +73,19 @@ DesktopApp::DesktopApp()
         ADD_FAILURE() << "the desktop application did not bring up the page\n" << log();
         return;
     }
-    auto shell = test_support::ShellControl::connect((work / "control" / "socket").string());
+    m_started = connect_shell();
+}
+
+bool DesktopApp::connect_shell()
+{
+    m_shell.reset();
+    auto shell = test_support::ShellControl::connect((m_work.path() / "control" / "socket").string());
     if (!shell) {
         ADD_FAILURE() << "the shell's control path: " << shell.error().message();
-        return;
+        return false;
     }
     m_shell.emplace(std::move(*shell));
-    m_started = true;
+    return true;
 }
 
 DesktopApp::~DesktopApp()

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <tests/support/child_process.h>
@@ -19,6 +20,14 @@
 namespace desktop_test {
 
 using Json = nlohmann::ordered_json;
+
+// The value of a control-path answer; an error fails the test and gives T's default.
+template<typename T>
+T value_of(platform::Result<T> result)
+{
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return result ? std::move(*result) : T {};
+}
 
 struct CallResult {
     bool ok { false };
@@ -31,12 +40,28 @@ struct Event {
     Json payload;
 };
 
+// How the application is started. Each environment entry "NAME=value" sets or
+// replaces a variable; a bare "NAME" removes it.
+struct Launch {
+    std::filesystem::path executable { DESKTOP_EXECUTABLE };
+    std::vector<std::string> environment {};
+    // Wait for the page and the control path; off for a launch that is to end at once.
+    bool wait_until_ready { true };
+};
+
 class DesktopApp {
 public:
     // Starts the page server and the desktop application, and waits until the
     // page listens. Fails the current test when either does not come up.
-    DesktopApp();
+    explicit DesktopApp(Launch launch = {});
     ~DesktopApp();
+
+    // The test's private folder: run/, data/ (XDG_DATA_HOME), home/, control/.
+    std::filesystem::path const& work() const { return m_work.path(); }
+    // The environment the application got: a second launch uses it too.
+    std::vector<std::string> const& environment() const { return m_environment; }
+    // Connects to the control path of whichever process serves it now.
+    bool connect_shell();
 
     bool started() const { return m_started; }
 
@@ -56,6 +81,7 @@ public:
 
 private:
     test_support::TempDir m_work { "desktop-test" };
+    std::vector<std::string> m_environment;
     std::optional<test_support::ChildProcess> m_page;
     std::optional<test_support::ChildProcess> m_desktop;
     std::optional<test_support::ShellControl> m_shell;

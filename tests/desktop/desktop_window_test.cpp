@@ -16,15 +16,10 @@ using desktop_test::CallResult;
 using desktop_test::DesktopApp;
 using desktop_test::Event;
 using desktop_test::Json;
+using desktop_test::value_of;
 
 // ---- the shell's test control path ----
 
-template<typename T>
-T value_of(platform::Result<T> result)
-{
-    EXPECT_TRUE(result.has_value()) << result.error().message();
-    return result ? std::move(*result) : T {};
-}
 Json tray_menu(DesktopApp& app) { return value_of(app.shell().tray_menu()); }
 void select_tray_item(DesktopApp& app, std::string const& item)
 {

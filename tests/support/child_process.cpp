@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <fcntl.h>
@@ -32,7 +34,8 @@ std::vector<std::string> child_environment(std::vector<std::string> const& overr
         if (!replaced.contains(name_of(*entry)))
             environment.emplace_back(*entry);
     }
-    environment.insert(environment.end(), overrides.begin(), overrides.end());
+    // A bare NAME only removes the variable.
+    std::copy_if(overrides.begin(), overrides.end(), std::back_inserter(environment), [](std::string const& entry) { return entry.find('=') != std::string::npos; });
     return environment;
 }
 

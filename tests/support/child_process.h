@@ -23,7 +23,8 @@ namespace test_support {
 struct ChildOptions {
     std::vector<std::string> argv {};
     // "NAME=value" entries. Each replaces what this process has under NAME, so
-    // a value the user's environment already holds never reaches the child.
+    // a value the user's environment already holds never reaches the child; a
+    // bare "NAME" removes the variable.
     std::vector<std::string> environment {};
     // Standard error is appended to this file; empty: the test's own.
     std::filesystem::path stderr_file {};

@@ -1,0 +1,208 @@
+// The whole road with the real processes: the build's Zelvora.app in a test
+// system root's Applications, the camera extension activated and approved
+// through the approval tool, a page on localhost:3000 starting a session in a
+// real LiveKit room whose persona publishes 4:3 video, and camera-view reading
+// "Zelvora Camera": the persona letterboxed while the session runs, the
+// placeholder within a second of vcam_stop.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+
+#include <fake_livekit.h>
+#include <livekit_server.h>
+#include <platform/sysext/extension_process.h>
+
+#include "../support/eventually.h"
+#include "../support/files.h"
+#include "desktop_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop_test::DesktopApp;
+using desktop_test::Event;
+using desktop_test::Json;
+using desktop_test::Launch;
+using test_support::eventually;
+
+std::string run(std::string const& command)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string output;
+    char chunk[4096];
+    while (auto const got = std::fread(chunk, 1, sizeof chunk, pipe.get()))
+        output.append(chunk, got);
+    return output;
+}
+
+struct Frame {
+    std::int64_t arrival_ns;
+    std::string hash;
+};
+
+std::vector<Frame> frames_in(std::string const& output)
+{
+    static std::regex const line(R"(frame \d+ pts_ns=-?\d+ arrival_ns=(\d+) surface=\d+ hash=([0-9a-f]{16}))");
+    std::vector<Frame> frames;
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+        frames.push_back({ std::stoll((*it)[1]), (*it)[2] });
+    return frames;
+}
+
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Mean of the B, G, R bytes of a square around (x, y).
+std::array<int, 3> colour_at(cairo_surface_t* surface, int x, int y)
+{
+    auto const* data = cairo_image_surface_get_data(surface);
+    auto const stride = cairo_image_surface_get_stride(surface);
+    std::array<long, 3> sum {};
+    int count = 0;
+    for (int dy = -4; dy <= 4; ++dy) {
+        for (int dx = -4; dx <= 4; ++dx, ++count) {
+            auto const* pixel = data + (y + dy) * stride + (x + dx) * 4;
+            for (int c = 0; c < 3; ++c)
+                sum[c] += pixel[c];
+        }
+    }
+    return { int(sum[0] / count), int(sum[1] / count), int(sum[2] / count) };
+}
+
+class WholeSystem : public ::testing::Test {
+protected:
+    WholeSystem()
+    {
+        char pattern[] = "/tmp/whole-system-XXXXXX";
+        m_root = ::mkdtemp(pattern);
+        EXPECT_EQ(std::system(fmt::format("'{}' '{}'", PREPARE_SYSROOT, m_root.string()).c_str()), 0);
+        fs::create_directories(m_root / "Applications/Zelvora.app");
+        fs::copy(QUILLANE_APP_BUNDLE, m_root / "Applications/Zelvora.app", fs::copy_options::recursive);
+        fs::create_directories(m_root / "run");
+        // What the camera-view and the approval tool see: the same platform.
+        ::setenv("PLATFORM_RUNDIR", (m_root / "run").c_str(), 1);
+        ::setenv("PLATFORM_SYSEXT_DIR", (m_root / "sysext").c_str(), 1);
+    }
+    ~WholeSystem() override
+    {
+        // The extension outlives the application, as on the real system.
+        if (auto const running = platform::sysext::find_running(m_root / "sysext", "io.quillane.desktop.camera")) {
+            EXPECT_TRUE(platform::sysext::stop(*running, 5s));
+        }
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    Launch launch() const
+    {
+        return Launch {
+            .executable = m_root / "Applications/Zelvora.app/Contents/MacOS/Zelvora",
+            .environment = {
+                "PLATFORM_SYSROOT=" + m_root.string(),
+                "PLATFORM_RUNDIR=" + (m_root / "run").string(),
+                "PLATFORM_SYSEXT_DIR=" + (m_root / "sysext").string(),
+                "PLATFORM_OPENER=/bin/true",
+                "QUILLANE_LOG", // the default filter
+            },
+        };
+    }
+
+    std::string camera_view(std::string const& arguments) { return run(fmt::format("'{}' {} 2>&1", QUILLANE_CAMERA_VIEW, arguments)); }
+
+    fs::path m_root;
+    livekit_server::Server m_server = livekit_server::Server::from_environment();
+};
+
+// The page may have missed events sent before it listened: it asks.
+bool driver_becomes(DesktopApp& app, std::string const& driver)
+{
+    return eventually([&] { return app.call("vcam_status").value["driver"] == driver; }, 60s);
+}
+
+TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to_the_placeholder)
+{
+    DesktopApp app(launch());
+    ASSERT_TRUE(app.started());
+
+    // Activation: the system asks for approval; the user gives it.
+    ASSERT_TRUE(driver_becomes(app, "needs_approval")) << app.log();
+    EXPECT_EQ(camera_view("--list").find("Zelvora Camera"), std::string::npos);
+    EXPECT_EQ(run(fmt::format("'{}' approve io.quillane.desktop.camera 2>&1", QUILLANE_SYSEXT_APPROVAL)), "");
+    ASSERT_TRUE(driver_becomes(app, "ready")) << app.log();
+    // Ready is the activation's answer; the extension publishes its device a moment later.
+    EXPECT_TRUE(eventually([&] { return camera_view("--list").find("\"Zelvora Camera\"") != std::string::npos; }, 30s));
+
+    auto const idle_frames = frames_in(camera_view("--frames 3 --print-frames --wait 20"));
+    ASSERT_FALSE(idle_frames.empty());
+    auto const placeholder = idle_frames.back().hash;
+
+    // A token the server refuses: the room client's warning is logged.
+    auto refused = app.call("vcam_start", { { "wsUrl", m_server.url() }, { "token", m_server.mint_token("viewer", "not-the-secret") } });
+    EXPECT_FALSE(refused.ok);
+
+    // The page starts a session in the room where the persona publishes.
+    auto persona = m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF);
+    ASSERT_TRUE(m_server.has_participant("persona"));
+    auto started = app.call("vcam_start", { { "wsUrl", m_server.url() }, { "token", m_server.token() } });
+    ASSERT_TRUE(started.ok) << started.error;
+    auto streaming = app.wait_event([](Event const& event) {
+        return event.name == "vcam-status" && event.payload["vcam"]["state"] == "streaming";
+    }, 0, 60s);
+    ASSERT_TRUE(streaming) << app.log();
+    EXPECT_EQ(app.events()[*streaming].payload["vcam"], Json::parse(R"({"state":"streaming","source_width":960,"source_height":720})"));
+
+    auto const png = m_root / "frame.png";
+    auto const live = frames_in(camera_view(fmt::format("--frames 10 --print-frames --png '{}' --png-frame 10", png.string())));
+    ASSERT_EQ(live.size(), 10u);
+    for (auto const& frame : live)
+        EXPECT_NE(frame.hash, placeholder) << "persona frames, not the placeholder";
+    std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> picture(cairo_image_surface_create_from_png(png.c_str()), cairo_surface_destroy);
+    ASSERT_EQ(cairo_surface_status(picture.get()), CAIRO_STATUS_SUCCESS);
+    ASSERT_EQ(cairo_image_surface_get_width(picture.get()), 1280);
+    ASSERT_EQ(cairo_image_surface_get_height(picture.get()), 720);
+    // 960 x 720 fills the height: black bars of 160 pixels on either side, green between.
+    for (int x : { 40, 150, 1130, 1240 }) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(colour_at(picture.get(), x, 500), (std::array<int, 3> { 0, 0, 0 }));
+    }
+    auto const middle = colour_at(picture.get(), 640, 500);
+    EXPECT_GT(middle[1], middle[0] + 60) << "green (B, G, R): " << middle[0] << " " << middle[1] << " " << middle[2];
+    EXPECT_GT(middle[1], middle[2] + 60);
+
+    // Stopping puts the camera back on its placeholder within a second.
+    auto const viewer_output = m_root / "viewer.txt";
+    auto const viewer = fmt::format("'{}' --seconds 5 --print-frames > '{}' 2>&1", QUILLANE_CAMERA_VIEW, viewer_output.string());
+    std::thread reading([&] { (void)std::system(viewer.c_str()); });
+    std::this_thread::sleep_for(1500ms);
+    auto const stop_sent = now_ns();
+    auto stopped = app.call("vcam_stop");
+    reading.join();
+    ASSERT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_EQ(stopped.value["vcam"], Json::parse(R"({"state":"idle"})"));
+    auto const watched = frames_in(test_support::read_file(viewer_output));
+    ASSERT_FALSE(watched.empty());
+    EXPECT_NE(watched.front().hash, placeholder) << "the persona before the stop";
+    auto back = std::find_if(watched.begin(), watched.end(), [&](Frame const& frame) { return frame.arrival_ns > stop_sent && frame.hash == placeholder; });
+    ASSERT_NE(back, watched.end()) << "the placeholder never came back";
+    EXPECT_LT(back->arrival_ns - stop_sent, 1'000'000'000) << "placeholder after " << (back->arrival_ns - stop_sent) / 1'000'000 << " ms";
+    EXPECT_TRUE(std::all_of(back, watched.end(), [&](Frame const& frame) { return frame.hash == placeholder; })) << "and it stays";
+
+    // The default log filter: our own info lines, the room client's warnings, not its info lines.
+    auto const log = app.log();
+    for (auto const* line : { " info quillane_desktop: loading Some(\"localhost\")", " info vcam_core: vcam: joined room ",
+             " info vcam_core: vcam: persona video 960x720", "warning livekit::" }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find(" info livekit"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" info libwebrtc"), std::string::npos) << log;
+}
+
+}
