@@ -48,8 +48,11 @@ extern "C" void on_engine_event(std::uint8_t const* data, std::size_t size) noex
 
 // By the time exit handlers run, this thread's thread-locals are gone, and the
 // engine's runtime needs its own: shut it down from a fresh thread.
+// Events that arrive from here on are dropped: the process is ending, and
+// what would handle them is being torn down.
 void dispose_at_exit()
 {
+    s_engine.store(nullptr);
     std::thread([] { Engine::shared().dispose(); }).join();
 }
 
@@ -232,6 +235,8 @@ void Engine::drop_handle(std::uint64_t id)
 void Engine::post_event(std::string bytes)
 {
     asio::post(m_strand, [this, bytes = std::move(bytes)] {
+        if (m_disposed.load())
+            return;
         try {
             dispatch(bytes);
         } catch (std::exception const& e) {

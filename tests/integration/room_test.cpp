@@ -316,12 +316,18 @@ TEST_F(RoomTest, close_ends_every_frame_stream_and_the_event_stream)
         ASSERT_TRUE(next_frame(**stream));
         streams.push_back(std::move(*stream));
     }
-    // A reader already waiting when the room closes is ended too.
-    auto pending = std::async(std::launch::async, [&] { return run(streams[0]->next(), 30s); });
+    // A reader already waiting when the room closes is ended too. Frames that
+    // were on their way may still reach it first; what matters is that it ends.
+    auto pending = std::async(std::launch::async, [&] {
+        for (int frames = 0; frames < 300; ++frames) {
+            auto next = run(streams[0]->next(), 30s);
+            if (!next || !*next)
+                return next.has_value();
+        }
+        return false;
+    });
     close(*joined.room);
-    auto ended = pending.get();
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(*ended);
+    EXPECT_TRUE(pending.get()) << "a reader waiting when the room closed was not ended";
     for (auto& stream : streams) {
         auto next = run(stream->next(), 10s);
         ASSERT_TRUE(next);
