@@ -27,13 +27,6 @@ std::size_t row_bytes_for(std::int32_t width)
 
 }
 
-void UniqueFd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 SharedSurface::SharedSurface(UniqueFd fd, void* mapping, std::size_t size)
     : m_fd(std::move(fd))
     , m_mapping(mapping)
