@@ -20,8 +20,11 @@ const page = `<!doctype html>
   const shell = window[${JSON.stringify(shellObject)}];
   const post = (path, body) => fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
   if (!shell) { await post('/page/broken', { error: 'no shell object' }); return; }
+  // Each report is a request of its own and they can overtake each other:
+  // the number keeps the order in which the page heard them.
+  let heard = 0;
   for (const name of ['vcam-status', 'tray-command'])
-    await shell.event.listen(name, (event) => post('/page/event', { name, payload: event && 'payload' in event ? event.payload : event }));
+    await shell.event.listen(name, (event) => post('/page/event', { seq: heard++, name, payload: event && 'payload' in event ? event.payload : event }));
   await post('/page/ready', {});
   for (;;) {
     let call;
@@ -72,7 +75,13 @@ http.createServer(async (request, response) => {
     return;
   case 'POST /page/broken': broken = (await body(request)).error; return json(response, 200, {});
   case 'POST /page/ready': ready = true; return json(response, 200, {});
-  case 'POST /page/event': events.push(await body(request)); return json(response, 200, {});
+  case 'POST /page/event': {
+    const event = await body(request);
+    let at = events.length;
+    while (at > 0 && events[at - 1].seq > event.seq) --at;
+    events.splice(at, 0, event);
+    return json(response, 200, {});
+  }
   case 'GET /page/next': {
     waitingPage.push(response);
     // Answer an idle poll after a while so that nothing times out on the way.
