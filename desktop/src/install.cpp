@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include <platform/base/utf8.h>
 #include <platform/log/log.h>
 #include <platform/shell/shell.h>
 #include <platform/system/system.h>
@@ -49,27 +50,6 @@ private:
     platform::shell::AppHandle m_app;
 };
 
-// Decodes one code point; nothing for an ill-formed sequence.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at)
-{
-    auto const lead = static_cast<unsigned char>(text[at]);
-    int length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > text.size())
-        return std::nullopt;
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-        auto const next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80)
-            return std::nullopt;
-        point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-        return std::nullopt;
-    at += length;
-    return point;
-}
-
 // White space in the Unicode sense (the White_Space property).
 bool is_white_space(char32_t c)
 {
@@ -84,7 +64,7 @@ std::optional<std::uint32_t> major_version(std::string_view output)
     std::size_t start = output.size(), end = 0;
     for (std::size_t at = 0; at < output.size();) {
         auto const begin = at;
-        auto const point = decode_utf8(output, at);
+        auto const point = platform::decode_utf8(output, at);
         if (!point)
             return std::nullopt; // not UTF-8
         if (!is_white_space(*point)) {
