@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -421,8 +422,13 @@ void a_client_floods_enqueues(CameraFaults& road)
     ASSERT_TRUE(done) << "the flood ends";
     auto const memory_after = resident_bytes(pid);
     EXPECT_GT(std::stoull(field(*done, "sent")), 10'000u) << "the flood got going";
+#ifdef QUILLANE_SANITIZED_BUILD
+    // ASan's quarantine holds freed memory back, so there any churn grows the resident set.
+    std::printf("not checked under the sanitizers: the extension's memory (%zu bytes before, %zu after)\n", memory_before, memory_after);
+#else
     // Unbounded, each queued sample costs about a hundred bytes: a flood of this length grows the extension by tens of MB.
     EXPECT_LT(memory_after, memory_before + 8 * 1024 * 1024) << "before " << memory_before << " bytes, after " << memory_after;
+#endif
     EXPECT_GE(frames_during, frames_before * 3 / 4) << "the viewer's frames, before: " << frames_before;
 }
 
