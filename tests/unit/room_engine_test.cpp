@@ -532,7 +532,7 @@ TEST_F(RoomEngine, a_token_of_megabytes_is_replaced_without_being_kept)
     };
     // The first refusal leaves buffers that the next ones reuse.
     refuse('a');
-    auto const before = in_use();
+    [[maybe_unused]] auto const before = in_use();
     for (char fill : { 'b', 'c', 'd', 'e', 'f' })
         refuse(fill);
     std::string().swap(s_fake.connect_error);
