@@ -305,6 +305,21 @@ TEST_F(ShellApp, EventsReachExactlyTheListeningPages)
         json({ { "error", "shell: emit ping: no window labelled nowhere" } }));
 }
 
+TEST_F(ShellApp, EventsReachAPageAfterGoingBack)
+{
+    std::string const listening_page = std::string(PAGE) + "?listen=ping";
+    start({}, listening_page);
+    ASSERT_EQ(page("return await window.__listening;"), "listening");
+    navigate(std::string(PAGE) + "?elsewhere");
+    ASSERT_TRUE(control().eval("history.back(); return null;"));
+    ASSERT_TRUE(eventually([&] { return control().url().value_or("") == listening_page; }));
+    ASSERT_TRUE(page_ready());
+    ASSERT_EQ(page("return await window.__listening;"), "listening");
+    ASSERT_EQ(invoke("tray_update", { { "event", "ping" }, { "payload", { { "n", 1 } } } }), json({ { "ok", nullptr } }));
+    EXPECT_TRUE(eventually([&] { return page("return window.__got;") == json::array({ { { "n", 1 } } }); }, std::chrono::seconds(10)))
+        << page("return window.__got;");
+}
+
 TEST_F(ShellApp, NewWindowRequestsReachTheHandlerAndOpenNothing)
 {
     start();
