@@ -209,6 +209,7 @@ protected:
         fs::create_directories(m_downloaded);
         fs::copy(QUILLANE_APP_BUNDLE, m_downloaded, fs::copy_options::recursive);
         fs::create_directories(m_root / "run");
+        fs::permissions(m_root / "run", fs::perms::owner_all);
     }
     void TearDown() override
     {
