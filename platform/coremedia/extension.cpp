@@ -289,7 +289,7 @@ void remove_stale_sockets(std::filesystem::path const& directory)
 {
     std::error_code error;
     for (auto const& entry : std::filesystem::directory_iterator(directory, error)) {
-        if (entry.path().extension() == ".sock" && entry.is_socket(error))
+        if (entry.path().extension() == ".sock")
             std::filesystem::remove(entry.path(), error);
     }
 }
