@@ -1,5 +1,6 @@
 #include <platform/updater/updater.h>
 
+#include "faults.h"
 #include <tests/updater/update_server.h>
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include <curl/curl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +260,61 @@ TEST_F(Updater, removes_read_only_folders_and_reports_what_it_cannot_remove)
     ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_TRUE(installed->leftovers.empty());
     EXPECT_EQ(entries(), std::set<std::string> { "Zelvora.app" });
+}
+
+TEST_F(Updater, without_an_exchange_installs_by_two_renames_and_puts_the_old_bundle_back_on_failure)
+{
+    update_test::faults::Reset reset;
+    update_test::faults::no_exchange = true;
+    auto install = [&]() -> platform::Result<platform::updater::Installed> {
+        auto update = platform::updater::Updater::create(config())->check();
+        if (!update || !update->has_value())
+            return platform::fail("no update");
+        return (*update)->download_and_install({}, {});
+    };
+    auto staged = [](std::string const& from, std::string const&) { return from.find(".Zelvora.app.update-") != std::string::npos; };
+    auto into_place = [&](std::string const&, std::string const& to) { return to == m_bundle.string(); };
+    struct Case {
+        char const* why;
+        std::function<bool(std::string const&, std::string const&)> failing_rename;
+        char const* error; // none: installed
+        bool old_bundle_in_place;
+    };
+    Case const cases[] = {
+        { "both renames work", nullptr, nullptr, false },
+        { "the new bundle cannot move into place: the old one is put back", staged, "Input/output error (os error 5)", true },
+        { "nor can the old one move back: said, with where it is", into_place,
+            "the old copy could not be put back (Input/output error (os error 5)) and is at ", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+        server().publish({ .version = "1.2.0" });
+        update_test::faults::failing_rename = c.failing_rename;
+        auto installed = install();
+        update_test::faults::failing_rename = nullptr;
+        if (!c.error) {
+            ASSERT_TRUE(installed) << installed.error().message();
+            EXPECT_TRUE(installed->leftovers.empty());
+            EXPECT_EQ(update_test::read_file(m_bundle / "Contents/version"), "1.2.0");
+            EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), {}), 1) << "no old copy beside it";
+            continue;
+        }
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error().message(), ::testing::HasSubstr(fmt::format("could not install the update over {}: ", m_bundle.string())));
+        EXPECT_THAT(installed.error().message(), ::testing::HasSubstr(c.error));
+        if (c.old_bundle_in_place)
+            expect_untouched();
+    }
+}
+
+TEST_F(Updater, is_not_created_when_libcurl_cannot_keep_to_https)
+{
+    update_test::faults::Reset reset;
+    update_test::faults::unknown_curl_option = CURLOPT_REDIR_PROTOCOLS_STR;
+    auto updater = platform::updater::Updater::create(config());
+    ASSERT_FALSE(updater);
+    EXPECT_EQ(updater.error().message(), "updates cannot be fetched safely: libcurl cannot set CURLOPT_REDIR_PROTOCOLS_STR: An unknown option was passed in to libcurl");
 }
 
 TEST_F(Updater, refuses_a_release_that_does_not_verify_or_unpack_safely)
