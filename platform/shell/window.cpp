@@ -252,6 +252,10 @@ Result<WebviewWindow> WebviewWindowBuilder::build()
         window.content = make_content_manager(*m_app, window);
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Every commit forgets the listeners, also a document restored from the
+        // back/forward cache, whose script still thinks it listens. Without
+        // the cache, going back loads the page afresh and it listens again.
+        webkit_settings_set_enable_page_cache(settings, FALSE);
         if (m_user_agent)
             webkit_settings_set_user_agent(settings, m_user_agent->c_str());
         window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),

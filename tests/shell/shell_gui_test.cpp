@@ -6,6 +6,7 @@
 #include "../support/eventually.h"
 #include "../support/local_http.h"
 #include "../support/shell_control.h"
+#include "../support/timing.h"
 
 #include <platform/shell/shell.h>
 
@@ -417,6 +418,21 @@ TEST_F(ShellApp, EventsReachExactlyTheListeningPages)
         json({ { "error", "shell: emit ping: no window labelled nowhere" } }));
 }
 
+TEST_F(ShellApp, EventsReachAPageAfterGoingBack)
+{
+    std::string const listening_page = std::string(PAGE) + "?listen=ping";
+    start({}, listening_page);
+    ASSERT_EQ(page("return await window.__listening;"), "listening");
+    navigate(std::string(PAGE) + "?elsewhere");
+    ASSERT_TRUE(control().eval("history.back(); return null;"));
+    ASSERT_TRUE(eventually([&] { return control().url().value_or("") == listening_page; }));
+    ASSERT_TRUE(page_ready());
+    ASSERT_EQ(page("return await window.__listening;"), "listening");
+    ASSERT_EQ(invoke("tray_update", { { "event", "ping" }, { "payload", { { "n", 1 } } } }), json({ { "ok", nullptr } }));
+    EXPECT_TRUE(eventually([&] { return page("return window.__got;") == json::array({ { { "n", 1 } } }); }, std::chrono::seconds(10)))
+        << page("return window.__got;");
+}
+
 TEST_F(ShellApp, NewWindowRequestsReachTheHandlerAndOpenNothing)
 {
     start();
@@ -534,6 +550,31 @@ TEST_F(ShellApp, TrayModelSelectionsAndDialogsThroughTheControlPath)
     ASSERT_TRUE(control().select_tray_item("replace-menu"));
     EXPECT_TRUE(eventually_logged("menu-replaced"));
     EXPECT_EQ(control().tray_menu().value_or(json()), json::array({ { { "kind", "plain" }, { "id", "replaced" }, { "text", "Replaced" }, { "enabled", true } } }));
+}
+
+TEST_F(ShellApp, OpeningALinkNeverWaitsForTheHandler)
+{
+    start({ { "PATH", fmt::format("{}:{}", SLOW_OPENER_DIR, std::getenv("PATH")) } });
+    using Clock = std::chrono::steady_clock;
+    auto took = [](auto&& step) {
+        auto const begin = Clock::now();
+        EXPECT_TRUE(step());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+    };
+    // The handler stays in the foreground for 30 s; the window, the tray and the page keep answering.
+    std::pair<char const*, std::chrono::milliseconds> const answers[] = {
+        { "tray selection", took([&] { return control().select_tray_item("open-link").has_value(); }) },
+        { "window", took([&] { return control().is_visible().value_or(false); }) },
+        { "tray menu", took([&] { return control().tray_menu().has_value(); }) },
+        { "page call", took([&] { return invoke("vcam_status", json::object()).contains("ok"); }) },
+    };
+    EXPECT_TRUE(eventually_logged("opener-got https://example.test/link")) << log();
+    EXPECT_TRUE(eventually_logged("opened")) << log();
+    for (auto const& [what, time] : answers) {
+        if (test_support::checks_timing(what)) {
+            EXPECT_LT(time, std::chrono::milliseconds(100)) << what;
+        }
+    }
 }
 
 TEST_F(ShellApp, AppOriginServesTheEmbeddedPage)
