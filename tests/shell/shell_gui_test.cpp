@@ -14,12 +14,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -770,6 +773,150 @@ TEST_F(ShellApp, ScreenshotOfTheWindow)
     // Kept as the run's artefact, to look at.
     fs::create_directories(ARTEFACT_DIR);
     fs::copy_file(shot, fs::path(ARTEFACT_DIR) / "shell-main-window.png", fs::copy_options::overwrite_existing);
+}
+
+// Two ordinary users on one machine, made for this test and removed after it.
+class TwoUsers : public ::testing::Test {
+protected:
+    struct User {
+        std::string name;
+        uid_t uid;
+        gid_t gid;
+    };
+
+    static void SetUpTestSuite()
+    {
+        if (::geteuid() != 0)
+            return;
+        for (auto* name : { "qshell-demo", "qshell-other" }) {
+            // useradd fails while another test holds the user database; try again.
+            bool made = eventually([&] {
+                return std::system(fmt::format("useradd --no-create-home --no-user-group --shell /usr/sbin/nologin {} 2>/dev/null", name).c_str()) == 0
+                    || ::getpwnam(name);
+            });
+            passwd const* entry = made ? ::getpwnam(name) : nullptr;
+            if (entry)
+                s_users.push_back({ name, entry->pw_uid, entry->pw_gid });
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        for (auto const& user : s_users)
+            eventually([&] { return std::system(fmt::format("userdel {} 2>/dev/null", user.name).c_str()) == 0; });
+        s_users.clear();
+    }
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to act as two users";
+        ASSERT_EQ(s_users.size(), 2u);
+        char pattern[] = "/tmp/shell-users-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        fs::permissions(m_dir, fs::perms::owner_all | fs::perms::others_exec);
+        fs::create_directory(home());
+        ASSERT_EQ(::chown(home().c_str(), demo().uid, demo().gid), 0);
+        fs::permissions(home(), fs::perms::owner_all);
+        clear_tmp();
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : m_pids) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        clear_tmp();
+        if (!m_dir.empty())
+            fs::remove_all(m_dir);
+    }
+
+    static User const& demo() { return s_users[0]; }
+    static User const& other() { return s_users[1]; }
+    static fs::path shell_folder_in_tmp() { return fmt::format("/tmp/quillane-{}", demo().uid); }
+    static void clear_tmp()
+    {
+        std::error_code ignored;
+        fs::remove_all(shell_folder_in_tmp(), ignored);
+    }
+    fs::path home() const { return m_dir / "home-demo"; }
+    fs::path log_path() const { return home() / "app.log"; }
+
+    // The test application as demo, without XDG_RUNTIME_DIR; `prefix` runs it
+    // (an X server of its own, say).
+    pid_t run_as_demo(std::vector<std::string> prefix, std::vector<std::string> args, fs::path const& errors)
+    {
+        std::vector<std::string> argv { "/usr/bin/setpriv", fmt::format("--reuid={}", demo().uid), fmt::format("--regid={}", demo().gid), "--clear-groups", "--",
+            "/usr/bin/env", "-i", "HOME=" + home().string(), "PATH=/usr/bin:/bin", "SHELL_TEST_LOG=" + log_path().string(),
+            "SHELL_TEST_URL=quillane://localhost/index.html" };
+        argv.insert(argv.end(), prefix.begin(), prefix.end());
+        argv.push_back(SHELL_TEST_APP);
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = spawn(argv, {}, errors);
+        m_pids.push_back(pid);
+        return pid;
+    }
+
+    fs::path m_dir;
+    std::vector<pid_t> m_pids;
+    static inline std::vector<User> s_users;
+};
+
+// Another user made demo's /tmp/quillane-<uid> first: demo's application
+// says what is wrong with it, starts with a folder in demo's own cache, and a
+// second launch still hands over to the first.
+TEST_F(TwoUsers, AFolderInTmpTakenByAnotherUserLeavesTheAppStarting)
+{
+    struct Case {
+        char const* why;
+        std::function<void(fs::path const&)> take;
+        char const* said;
+    };
+    auto others_folder = [&](fs::path const& path, fs::perms mode) {
+        fs::create_directory(path);
+        ASSERT_EQ(::chown(path.c_str(), other().uid, other().gid), 0);
+        fs::permissions(path, mode);
+    };
+    Case const cases[] = {
+        { "other's private folder", [&](fs::path const& path) { others_folder(path, fs::perms::owner_all); }, "belongs to user" },
+        { "other's folder open to all", [&](fs::path const& path) { others_folder(path, fs::perms::all); }, "belongs to user" },
+        { "a symlink to other's folder",
+            [&](fs::path const& path) {
+                others_folder(m_dir / "others", fs::perms::owner_all);
+                fs::create_directory_symlink(m_dir / "others", path);
+            },
+            "is a symlink" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.why);
+        clear_tmp();
+        fs::remove(log_path());
+        test.take(shell_folder_in_tmp());
+        auto first_errors = m_dir / "first.stderr";
+        run_as_demo({ "xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--" }, {}, first_errors);
+        ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("ready\n") != std::string::npos; })) << read_file(first_errors);
+        EXPECT_NE(read_file(first_errors).find(fmt::format("{} {}", shell_folder_in_tmp().string(), test.said)), std::string::npos) << read_file(first_errors);
+
+        pid_t second = run_as_demo({}, { "--from", "second" }, m_dir / "second.stderr");
+        int status = -1;
+        ASSERT_EQ(::waitpid(second, &status, 0), second);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(m_dir / "second.stderr");
+        EXPECT_TRUE(eventually([&] { return read_file(log_path()).find("second-instance --from second") != std::string::npos; })) << read_file(log_path());
+
+        struct stat folder {};
+        auto own_folder = home() / ".cache" / "quillane";
+        ASSERT_EQ(::lstat(own_folder.c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_uid, demo().uid);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        EXPECT_TRUE(fs::is_socket(own_folder / "io.quillane.desktop.sock"));
+        // Other's folder is left as other made it.
+        EXPECT_TRUE(fs::is_empty(fs::canonical(shell_folder_in_tmp())));
+        for (pid_t pid : m_pids) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        m_pids.clear();
+    }
 }
 
 }
