@@ -6,8 +6,10 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <platform/base/unique_fd.h>
 #include <platform/updater/unpack.h>
 
 namespace fs = std::filesystem;
@@ -33,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     platform::updater::Limits limits;
     limits.max_unpacked_bytes = 1 << 20;
     limits.max_archive_entries = 64;
-    (void)platform::updater::unpack_bundle(archive, destination, limits);
+    platform::UniqueFd const fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        std::abort();
+    (void)platform::updater::unpack_bundle(fd.get(), destination, limits);
     fs::remove_all(destination);
     return 0;
 }

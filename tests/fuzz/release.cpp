@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <platform/base/unique_fd.h>
 #include <platform/updater/minisign.h>
 #include <platform/updater/updater.h>
 
@@ -37,6 +39,7 @@ std::string base64(std::string_view bytes)
 struct SignedFile {
     fs::path folder;
     fs::path path;
+    platform::UniqueFd fd;
     minisign::PublicKey key;
 
     SignedFile()
@@ -47,6 +50,9 @@ struct SignedFile {
         folder = name;
         path = folder / "release";
         std::ofstream(path, std::ios::binary) << signed_bytes;
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            std::abort();
         auto parsed = minisign::parse_public_key(base64(public_key_file));
         if (!parsed)
             std::abort();
@@ -64,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     (void)platform::updater::Version::parse(input);
     auto const encoded = base64(input);
     (void)minisign::parse_public_key(encoded);
-    (void)minisign::verify_file(file.path, encoded, file.key);
+    (void)minisign::verify_file(file.fd.get(), encoded, file.key);
     return 0;
 }
