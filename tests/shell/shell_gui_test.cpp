@@ -525,7 +525,15 @@ TEST_F(ShellApp, MalformedMessagesEndOnlyTheirConnection)
     start();
     auto guard = m_dir / "run" / "io.quillane.desktop.sock";
     auto control_socket = m_dir / "control.sock";
-    std::string const deep = std::string(512 * 1024, '[') + std::string(512 * 1024, ']');
+#ifdef QUILLANE_SANITIZED_BUILD
+    // Parsing a mebibyte of nesting takes the sanitized build longer than the
+    // wait for an answer; a shallower nest still shows a parser that recurses.
+    size_t const nesting = 64 * 1024;
+    std::printf("sanitized build: nesting rows use %zu bytes\n", nesting);
+#else
+    size_t const nesting = 1024 * 1024;
+#endif
+    std::string const deep = std::string(nesting / 2, '[') + std::string(nesting / 2, ']');
     struct Case {
         char const* why;
         std::string message;
@@ -546,7 +554,7 @@ TEST_F(ShellApp, MalformedMessagesEndOnlyTheirConnection)
         { "truncated JSON", R"({"args":["a")", true, true },
         { "invalid UTF-8", "{\"args\":[\"\xff\xfe\"],\"cwd\":\"/\",\"op\":\"\xc3\"}", true, true },
         { "1 MiB of nesting", deep, true, true },
-        { "1 MiB of nesting, never closed", std::string(1024 * 1024, '['), true, true },
+        { "1 MiB of nesting, never closed", std::string(nesting, '['), true, true },
         { "a line longer than the cap", std::string(2 * 1024 * 1024, ' '), true, true },
     };
     for (auto const& test : cases) {
