@@ -9,6 +9,8 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -78,7 +80,7 @@ std::array<int, 3> colour_at(cairo_surface_t* surface, int x, int y)
 }
 
 class WholeSystem : public ::testing::Test {
-protected:
+public:
     WholeSystem()
     {
         char pattern[] = "/tmp/whole-system-XXXXXX";
@@ -94,7 +96,7 @@ protected:
     ~WholeSystem() override
     {
         // The extension outlives the application, as on the real system.
-        if (auto const running = platform::sysext::find_running(m_root / "sysext", "io.quillane.desktop.camera")) {
+        if (auto const running = extension()) {
             EXPECT_TRUE(platform::sysext::stop(*running, 5s));
         }
         std::error_code ignored;
@@ -117,6 +119,11 @@ protected:
 
     std::string camera_view(std::string const& arguments) { return run(fmt::format("'{}' {} 2>&1", QUILLANE_CAMERA_VIEW, arguments)); }
 
+    std::optional<platform::sysext::RunningExtension> extension() const
+    {
+        return platform::sysext::find_running(m_root / "sysext", "io.quillane.desktop.camera");
+    }
+
     fs::path m_root;
     livekit_server::Server m_server = livekit_server::Server::from_environment();
 };
@@ -127,22 +134,45 @@ bool driver_becomes(DesktopApp& app, std::string const& driver)
     return eventually([&] { return app.call("vcam_status").value["driver"] == driver; }, 60s);
 }
 
+// Activation: the system asks for approval; the user gives it. Returns the
+// hash of the extension's placeholder once the device is there.
+std::string approve_the_camera(WholeSystem& test, DesktopApp& app)
+{
+    if (!driver_becomes(app, "needs_approval")) {
+        ADD_FAILURE() << app.log();
+        return {};
+    }
+    EXPECT_EQ(test.camera_view("--list").find("Zelvora Camera"), std::string::npos);
+    EXPECT_EQ(run(fmt::format("'{}' approve io.quillane.desktop.camera 2>&1", QUILLANE_SYSEXT_APPROVAL)), "");
+    if (!driver_becomes(app, "ready")) {
+        ADD_FAILURE() << app.log();
+        return {};
+    }
+    // Ready is the activation's answer; the extension publishes its device a moment later.
+    EXPECT_TRUE(eventually([&] { return test.camera_view("--list").find("\"Zelvora Camera\"") != std::string::npos; }, 30s));
+    auto const idle_frames = frames_in(test.camera_view("--frames 3 --print-frames --wait 20"));
+    return idle_frames.empty() ? std::string() : idle_frames.back().hash;
+}
+
+// The page starts a session in the room where the persona publishes; true once it streams.
+bool start_streaming(WholeSystem& test, DesktopApp& app)
+{
+    auto started = app.call("vcam_start", { { "wsUrl", test.m_server.url() }, { "token", test.m_server.token() } });
+    EXPECT_TRUE(started.ok) << started.error;
+    auto streaming = app.wait_event([](Event const& event) {
+        return event.name == "vcam-status" && event.payload["vcam"]["state"] == "streaming";
+    }, 0, 60s);
+    EXPECT_TRUE(streaming) << app.log();
+    return started.ok && streaming;
+}
+
 TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to_the_placeholder)
 {
     DesktopApp app(launch());
     ASSERT_TRUE(app.started());
 
-    // Activation: the system asks for approval; the user gives it.
-    ASSERT_TRUE(driver_becomes(app, "needs_approval")) << app.log();
-    EXPECT_EQ(camera_view("--list").find("Zelvora Camera"), std::string::npos);
-    EXPECT_EQ(run(fmt::format("'{}' approve io.quillane.desktop.camera 2>&1", QUILLANE_SYSEXT_APPROVAL)), "");
-    ASSERT_TRUE(driver_becomes(app, "ready")) << app.log();
-    // Ready is the activation's answer; the extension publishes its device a moment later.
-    EXPECT_TRUE(eventually([&] { return camera_view("--list").find("\"Zelvora Camera\"") != std::string::npos; }, 30s));
-
-    auto const idle_frames = frames_in(camera_view("--frames 3 --print-frames --wait 20"));
-    ASSERT_FALSE(idle_frames.empty());
-    auto const placeholder = idle_frames.back().hash;
+    auto const placeholder = approve_the_camera(*this, app);
+    ASSERT_FALSE(placeholder.empty());
 
     // A token the server refuses: the room client's warning is logged.
     auto refused = app.call("vcam_start", { { "wsUrl", m_server.url() }, { "token", m_server.mint_token("viewer", "not-the-secret") } });
@@ -151,13 +181,8 @@ TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to
     // The page starts a session in the room where the persona publishes.
     auto persona = m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF);
     ASSERT_TRUE(m_server.has_participant("persona"));
-    auto started = app.call("vcam_start", { { "wsUrl", m_server.url() }, { "token", m_server.token() } });
-    ASSERT_TRUE(started.ok) << started.error;
-    auto streaming = app.wait_event([](Event const& event) {
-        return event.name == "vcam-status" && event.payload["vcam"]["state"] == "streaming";
-    }, 0, 60s);
-    ASSERT_TRUE(streaming) << app.log();
-    EXPECT_EQ(app.events()[*streaming].payload["vcam"], Json::parse(R"({"state":"streaming","source_width":960,"source_height":720})"));
+    ASSERT_TRUE(start_streaming(*this, app));
+    EXPECT_EQ(app.call("vcam_status").value["vcam"], Json::parse(R"({"state":"streaming","source_width":960,"source_height":720})"));
 
     auto const png = m_root / "frame.png";
     auto const live = frames_in(camera_view(fmt::format("--frames 10 --print-frames --png '{}' --png-frame 10", png.string())));
@@ -203,6 +228,29 @@ TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to
     }
     EXPECT_EQ(log.find(" info livekit"), std::string::npos) << log;
     EXPECT_EQ(log.find(" info libwebrtc"), std::string::npos) << log;
+}
+
+// The system starts a camera extension again when it ends: a video application
+// that opens the camera afresh sees the persona again, with nothing done on the page.
+TEST_F(WholeSystem, a_killed_camera_extension_comes_back_with_the_persona)
+{
+    DesktopApp app(launch());
+    ASSERT_TRUE(app.started());
+    auto const placeholder = approve_the_camera(*this, app);
+    ASSERT_FALSE(placeholder.empty());
+    auto persona = m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF);
+    ASSERT_TRUE(m_server.has_participant("persona"));
+    ASSERT_TRUE(start_streaming(*this, app));
+
+    auto const killed = extension();
+    ASSERT_TRUE(killed);
+    auto const kill_sent = now_ns();
+    ASSERT_EQ(::kill(killed->pid, SIGKILL), 0);
+    auto const watched = frames_in(camera_view("--seconds 4 --print-frames --wait 10"));
+    auto persona_again = std::find_if(watched.begin(), watched.end(), [&](Frame const& frame) { return frame.hash != placeholder; });
+    ASSERT_NE(persona_again, watched.end()) << "the persona never came back\n" << app.log();
+    EXPECT_LT(persona_again->arrival_ns - kill_sent, 3'000'000'000) << "persona after " << (persona_again->arrival_ns - kill_sent) / 1'000'000 << " ms";
+    EXPECT_NE(extension()->pid, killed->pid);
 }
 
 }
