@@ -31,6 +31,7 @@ using desktop_test::DesktopApp;
 using desktop_test::Event;
 using desktop_test::Json;
 using desktop_test::Launch;
+using desktop_test::value_of;
 using test_support::eventually;
 
 std::string run(std::string const& command)
@@ -251,6 +252,52 @@ TEST_F(WholeSystem, a_killed_camera_extension_comes_back_with_the_persona)
     ASSERT_NE(persona_again, watched.end()) << "the persona never came back\n" << app.log();
     EXPECT_LT(persona_again->arrival_ns - kill_sent, 3'000'000'000) << "persona after " << (persona_again->arrival_ns - kill_sent) / 1'000'000 << " ms";
     EXPECT_NE(extension()->pid, killed->pid);
+}
+
+// A logout or a terminal's Ctrl-C: the room is left, the camera goes back to
+// its placeholder, and nothing of the process stays behind to trouble the next start.
+TEST_F(WholeSystem, a_termination_signal_while_streaming_leaves_the_room_and_cleans_up)
+{
+    DesktopApp app(launch());
+    ASSERT_TRUE(app.started());
+    auto const placeholder = approve_the_camera(*this, app);
+    ASSERT_FALSE(placeholder.empty());
+    auto persona = m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF);
+    ASSERT_TRUE(m_server.has_participant("persona"));
+    ASSERT_TRUE(start_streaming(*this, app));
+    ASSERT_TRUE(m_server.has_participant("viewer"));
+
+    auto const signal_sent = std::chrono::steady_clock::now();
+    app.process().signal(SIGTERM);
+    auto viewer_gone = [&] {
+        auto const listed = m_server.participants();
+        return std::find(listed.begin(), listed.end(), "viewer") == listed.end();
+    };
+    EXPECT_TRUE(eventually(viewer_gone, 2s)) << "still in the room after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signal_sent).count() << " ms";
+    EXPECT_EQ(app.process().wait(10s), 128 + SIGTERM);
+    EXPECT_NE(app.log().find(" info vcam_core: vcam: left room"), std::string::npos) << app.log();
+
+    auto const after = frames_in(camera_view("--frames 3 --print-frames --wait 10"));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().hash, placeholder);
+    // Ours: the single-instance socket and lock, the tray's icon, the control socket.
+    std::vector<std::string> left_behind;
+    for (auto const& entry : fs::directory_iterator(app.work() / "run")) {
+        if (entry.path().filename().string().starts_with("io.quillane.desktop"))
+            left_behind.push_back(entry.path().string());
+    }
+    for (auto const& entry : fs::directory_iterator(app.work() / "control"))
+        left_behind.push_back(entry.path().string());
+    EXPECT_EQ(left_behind, std::vector<std::string> {});
+
+    // The next start comes up as the first did, with its tray and window.
+    test_support::ChildProcess next({ .argv = { launch().executable.string() }, .environment = app.environment() });
+    EXPECT_TRUE(eventually([&] { return fs::exists(app.work() / "control/socket"); }, 60s));
+    ASSERT_TRUE(app.connect_shell());
+    EXPECT_TRUE(eventually([&] { return app.shell().is_visible("main").value_or(false); }, 60s));
+    EXPECT_FALSE(value_of(app.shell().tray_menu()).empty());
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(10s), 128 + SIGTERM);
 }
 
 }
