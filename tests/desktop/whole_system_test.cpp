@@ -167,6 +167,24 @@ bool start_streaming(WholeSystem& test, DesktopApp& app)
     return started.ok && streaming;
 }
 
+struct Session {
+    std::string placeholder;
+    livekit_server::Publisher persona;
+};
+
+// The camera approved, the persona publishing, the page streaming it to the camera.
+std::optional<Session> persona_on_the_camera(WholeSystem& test, DesktopApp& app)
+{
+    auto placeholder = approve_the_camera(test, app);
+    if (placeholder.empty())
+        return std::nullopt;
+    std::optional<Session> session;
+    session.emplace(std::move(placeholder), test.m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF));
+    if (!test.m_server.has_participant("persona") || !start_streaming(test, app))
+        return std::nullopt;
+    return session;
+}
+
 TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to_the_placeholder)
 {
     DesktopApp app(launch());
@@ -237,11 +255,9 @@ TEST_F(WholeSystem, a_killed_camera_extension_comes_back_with_the_persona)
 {
     DesktopApp app(launch());
     ASSERT_TRUE(app.started());
-    auto const placeholder = approve_the_camera(*this, app);
-    ASSERT_FALSE(placeholder.empty());
-    auto persona = m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF);
-    ASSERT_TRUE(m_server.has_participant("persona"));
-    ASSERT_TRUE(start_streaming(*this, app));
+    auto const session = persona_on_the_camera(*this, app);
+    ASSERT_TRUE(session);
+    auto const& placeholder = session->placeholder;
 
     auto const killed = extension();
     ASSERT_TRUE(killed);
@@ -260,11 +276,9 @@ TEST_F(WholeSystem, a_termination_signal_while_streaming_leaves_the_room_and_cle
 {
     DesktopApp app(launch());
     ASSERT_TRUE(app.started());
-    auto const placeholder = approve_the_camera(*this, app);
-    ASSERT_FALSE(placeholder.empty());
-    auto persona = m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF);
-    ASSERT_TRUE(m_server.has_participant("persona"));
-    ASSERT_TRUE(start_streaming(*this, app));
+    auto const session = persona_on_the_camera(*this, app);
+    ASSERT_TRUE(session);
+    auto const& placeholder = session->placeholder;
     ASSERT_TRUE(m_server.has_participant("viewer"));
 
     auto const signal_sent = std::chrono::steady_clock::now();
