@@ -86,7 +86,8 @@ runtime::Task<Result<Figures>> measure(Peer peer, std::chrono::seconds duration)
     // Let the stream settle, then count.
     auto const settle_until = first_at + 2s;
     while (Clock::now() < settle_until) {
-        if (!co_await stream->next())
+        auto frame = co_await stream->next();
+        if (!frame)
             co_return fail("the frame stream ended");
     }
     auto const cpu_before = cpu_seconds();

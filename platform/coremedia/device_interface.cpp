@@ -143,12 +143,7 @@ public:
         if (!sample.image_buffer())
             return fail("the sample has no image buffer");
         auto const& image = *sample.image_buffer();
-        wire::Sample body { };
-        body.surface_id = image.surface_id();
-        body.sequence = sequence;
-        body.duration = sample.timing().duration;
-        body.presentation_time = sample.timing().presentation_time;
-        body.decode_time = sample.timing().decode_time;
+        auto const body = wire::encode_sample({ image.surface_id(), sequence, 0, 0, sample.timing() });
         std::lock_guard lock(m_sent_mutex);
         auto& sent = m_sent[stream];
         bool const first = !sent.contains(body.surface_id);
@@ -229,26 +224,29 @@ private:
         return found == m_streams.end() ? nullptr : found->second.queue.lock();
     }
 
+    // A sample that does not decode, or names no stream of ours, is dropped.
     void receive_sample(wire::Message& message)
     {
-        if (message.payload.size() != sizeof(wire::Sample))
+        auto const body = wire::decode_sample(message.payload);
+        if (!body)
             return;
-        wire::Sample body;
-        std::memcpy(&body, message.payload.data(), sizeof body);
         std::shared_ptr<SharedSurface> surface;
         if (message.fd) {
             auto adopted = SharedSurface::adopt(std::move(message.fd));
-            if (!adopted || (*adopted)->id() != body.surface_id)
+            if (!adopted || (*adopted)->id() != body->surface_id)
                 return;
             surface = *adopted;
         }
         std::shared_ptr<StreamQueue> queue;
         {
             std::lock_guard lock(m_streams_mutex);
-            auto& entry = m_streams[message.header.object];
+            auto found = m_streams.find(message.header.object);
+            if (found == m_streams.end())
+                return;
+            auto& entry = found->second;
             if (surface)
-                entry.received[body.surface_id] = surface;
-            else if (auto known = entry.received.find(body.surface_id); known != entry.received.end())
+                entry.received[body->surface_id] = surface;
+            else if (auto known = entry.received.find(body->surface_id); known != entry.received.end())
                 surface = known->second;
             queue = entry.queue.lock();
         }
@@ -256,7 +254,7 @@ private:
             return;
         PixelBuffer image(std::move(surface));
         auto format = format_description_for_image_buffer(image);
-        queue->on_sample(SampleBuffer(image, format.value_or(VideoFormatDescription {}), { body.duration, body.presentation_time, body.decode_time }));
+        queue->on_sample(SampleBuffer(image, format.value_or(VideoFormatDescription {}), body->timing));
     }
 
     struct StreamEntry {
@@ -291,7 +289,7 @@ public:
         : m_connection(std::move(connection))
         , m_stream(stream)
         , m_wire_stream(wire_stream)
-        , m_capacity(std::max(capacity, 1))
+        , m_capacity(capacity)
         , m_callback(callback)
         , m_context(context)
         , m_in_flight(std::size_t(m_capacity))
@@ -633,9 +631,14 @@ Result<std::shared_ptr<SimpleQueue>> copy_buffer_queue(ObjectId stream, QueueAlt
 {
     auto target = TRY(the_system().resolve(stream));
     auto reply = TRY(target.connection->request(wire::Kind::CopyBufferQueue, target.wire_id, 0, answer_deadline()));
-    std::uint32_t direction = 1;
+    // The reply sizes an allocation here: take only what the protocol allows.
+    std::uint32_t direction = 2;
     if (reply.payload.size() == sizeof direction)
         std::memcpy(&direction, reply.payload.data(), sizeof direction);
+    if (direction > 1)
+        return fail("the device's extension answered a buffer queue of no direction");
+    if (reply.header.arg == 0 || reply.header.arg > wire::max_queue_capacity)
+        return fail("the device's extension answered a buffer queue of {} samples, outside 1 to {}", reply.header.arg, wire::max_queue_capacity);
     auto const capacity = std::int32_t(reply.header.arg);
     std::shared_ptr<StreamQueue> queue;
     if (direction == 0)

@@ -119,13 +119,7 @@ public:
     void send_sample(Stream const* stream, std::uint32_t stream_object, SampleBuffer const& sample, std::uint32_t discontinuity, std::uint64_t host_time_ns)
     {
         auto const& image = *sample.image_buffer();
-        wire::Sample body { };
-        body.surface_id = image.surface_id();
-        body.host_time_ns = host_time_ns;
-        body.discontinuity = discontinuity;
-        body.duration = sample.timing().duration;
-        body.presentation_time = sample.timing().presentation_time;
-        body.decode_time = sample.timing().decode_time;
+        auto const body = wire::encode_sample({ image.surface_id(), 0, host_time_ns, discontinuity, sample.timing() });
         wire::Header header { wire::Kind::Sample, 0, stream_object, 0, 0, 0 };
         std::lock_guard lock(m_send_mutex);
         auto& sent = m_sent_surfaces[stream];
@@ -143,6 +137,8 @@ public:
 
     struct Session {
         bool started { false };
+        // How many samples `pending` may hold: the queue size the client was given.
+        std::uint32_t capacity { 0 };
         std::deque<std::pair<SampleBuffer, std::uint64_t>> pending;
         std::deque<ConsumeCompletion> waiting;
         std::map<std::uint64_t, std::shared_ptr<SharedSurface>> received;
@@ -213,6 +209,7 @@ private:
     void reply(ClientConnection&, wire::Header const& request, Result<std::vector<std::byte>> answer, std::uint32_t arg = 0);
     Result<std::vector<std::byte>> read_property(Object const*, std::uint32_t selector);
     Result<std::uint32_t> copy_queue(Object const*);
+    Result<std::uint32_t> queue_capacity(Stream&);
     Result<> start_stream(std::shared_ptr<ClientConnection> const&, Object const*);
     void stop_stream(ClientConnection&, Stream&);
     void enqueue(ClientConnection&, Stream&, wire::Message&);
@@ -606,13 +603,20 @@ Result<std::uint32_t> Service::copy_queue(Object const* target)
         return fail("no such stream");
     if (m_overrides.refuse_queue && m_overrides.refuse_queue(target->stream))
         return fail("the stream refused its buffer queue");
+    return queue_capacity(*target->stream);
+}
+
+Result<std::uint32_t> Service::queue_capacity(Stream& stream)
+{
     // A sink queue holds what the extension says; an output queue a few frames.
     std::uint32_t capacity = 8;
-    if (target->stream->direction() == StreamDirection::Sink) {
-        auto answer = target->stream->source().stream_properties({ StreamProperty::SinkBufferQueueSize });
+    if (stream.direction() == StreamDirection::Sink) {
+        auto answer = stream.source().stream_properties({ StreamProperty::SinkBufferQueueSize });
         if (answer && answer->sink_buffer_queue_size && *answer->sink_buffer_queue_size > 0)
             capacity = *answer->sink_buffer_queue_size;
     }
+    if (capacity > wire::max_queue_capacity)
+        return fail("the stream's queue size {} is more than {}", capacity, wire::max_queue_capacity);
     return capacity;
 }
 
@@ -626,6 +630,7 @@ Result<> Service::start_stream(std::shared_ptr<ClientConnection> const& client, 
         if (client->sessions[&stream].started)
             return {};
     }
+    auto const capacity = TRY(queue_capacity(stream));
     if (!stream.source().authorized_to_start_stream(client))
         return fail("the client is not authorised to start the stream");
     // Marked before the source starts: its start posts the first consume,
@@ -636,6 +641,7 @@ Result<> Service::start_stream(std::shared_ptr<ClientConnection> const& client, 
         auto& session = client->sessions[&stream];
         session = {};
         session.started = true;
+        session.capacity = capacity;
     }
     if (auto started = stream.source().start_stream(); !started) {
         std::lock_guard lock(m_mutex);
@@ -682,12 +688,13 @@ void Service::enqueue(ClientConnection& client, Stream& stream, wire::Message& m
 {
     std::uint32_t const stream_object = message.header.object;
     auto taken = [&] { client.send({ wire::Kind::Taken, 0, stream_object, 0, 0, 0 }); };
-    if (message.payload.size() != sizeof(wire::Sample)) {
-        taken();
+    auto refuse = [&](std::string_view why) { client.send({ wire::Kind::Taken, 0, stream_object, 0, 1, 0 }, text_bytes(why)); };
+    auto decoded = wire::decode_sample(message.payload);
+    if (!decoded) {
+        refuse(decoded.error().message());
         return;
     }
-    wire::Sample body;
-    std::memcpy(&body, message.payload.data(), sizeof body);
+    auto const& body = *decoded;
 
     // A buffer crossing for the first time is kept only if the stream takes its
     // format; later samples naming one that was not kept are dropped as unknown.
@@ -713,8 +720,7 @@ void Service::enqueue(ClientConnection& client, Stream& stream, wire::Message& m
         std::shared_ptr<SharedSurface> surface;
         if (offered && session.received.size() >= max_buffers_per_sink_session) {
             lock.unlock();
-            auto const why = text_bytes(fmt::format("the extension already holds {} pixel buffers of this stream", max_buffers_per_sink_session));
-            client.send({ wire::Kind::Taken, 0, stream_object, 0, 1, 0 }, why);
+            refuse(fmt::format("the extension already holds {} pixel buffers of this stream", max_buffers_per_sink_session));
             return;
         }
         if (offered)
@@ -728,8 +734,14 @@ void Service::enqueue(ClientConnection& client, Stream& stream, wire::Message& m
         }
         PixelBuffer image(std::move(surface));
         auto format = format_description_for_image_buffer(image);
-        SampleBuffer made(image, format.value_or(VideoFormatDescription {}), { body.duration, body.presentation_time, body.decode_time });
+        SampleBuffer made(image, format.value_or(VideoFormatDescription {}), body.timing);
         if (session.waiting.empty()) {
+            // A client that ignores its queue's capacity must not grow the extension.
+            if (session.pending.size() >= session.capacity) {
+                lock.unlock();
+                refuse(fmt::format("the stream's queue is full: it holds {} samples", session.capacity));
+                return;
+            }
             session.pending.emplace_back(std::move(made), body.sequence);
             return;
         }

@@ -12,6 +12,43 @@
 
 namespace platform::coremedia::wire {
 
+namespace {
+
+Time encode_time(MediaTime time) { return { time.value, time.timescale, time.valid ? 1u : 0u }; }
+
+Result<MediaTime> decode_time(Time time, std::string_view name)
+{
+    if (time.valid > 1)
+        return fail("malformed sample: its {} has a validity of {}", name, time.valid);
+    return MediaTime { time.value, time.timescale, time.valid == 1 };
+}
+
+}
+
+Sample encode_sample(SampleFields const& fields)
+{
+    Sample body { };
+    body.surface_id = fields.surface_id;
+    body.sequence = fields.sequence;
+    body.host_time_ns = fields.host_time_ns;
+    body.discontinuity = fields.discontinuity;
+    body.duration = encode_time(fields.timing.duration);
+    body.presentation_time = encode_time(fields.timing.presentation_time);
+    body.decode_time = encode_time(fields.timing.decode_time);
+    return body;
+}
+
+Result<SampleFields> decode_sample(std::span<std::byte const> payload)
+{
+    if (payload.size() != sizeof(Sample))
+        return fail("malformed sample: {} bytes, not {}", payload.size(), sizeof(Sample));
+    Sample body;
+    std::memcpy(&body, payload.data(), sizeof body);
+    return SampleFields { body.surface_id, body.sequence, body.host_time_ns, body.discontinuity,
+        { TRY(decode_time(body.duration, "duration")), TRY(decode_time(body.presentation_time, "presentation time")),
+            TRY(decode_time(body.decode_time, "decode time")) } };
+}
+
 Result<> send(int socket, Header header, std::span<std::byte const> payload, int fd, Deadline deadline)
 {
     header.size = std::uint32_t(payload.size());

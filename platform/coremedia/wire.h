@@ -42,19 +42,43 @@ struct Header {
     std::uint32_t size; // payload bytes
 };
 
+// A MediaTime as it crosses; `valid` is 0 or 1.
+struct Time {
+    std::int64_t value;
+    std::int32_t timescale;
+    std::uint32_t valid;
+};
+
+// The payload of Enqueue and Sample, as it crosses.
 struct Sample {
     std::uint64_t surface_id;
     std::uint64_t sequence;
     std::uint64_t host_time_ns;
     std::uint32_t discontinuity;
     std::uint32_t reserved;
-    MediaTime duration;
-    MediaTime presentation_time;
-    MediaTime decode_time;
+    Time duration;
+    Time presentation_time;
+    Time decode_time;
 };
+
+// What a Sample payload says, in this process's types.
+struct SampleFields {
+    std::uint64_t surface_id { 0 };
+    std::uint64_t sequence { 0 };
+    std::uint64_t host_time_ns { 0 };
+    std::uint32_t discontinuity { 0 };
+    SampleTiming timing;
+};
+
+Sample encode_sample(SampleFields const&);
+// Refuses a payload of another size, or a field its type cannot hold, saying which.
+Result<SampleFields> decode_sample(std::span<std::byte const> payload);
 
 inline constexpr std::size_t max_payload = 16 * 1024;
 inline constexpr std::uint32_t system_object = 1;
+// Buffer queues hold a few samples (the camera's input stream holds 2); a
+// capacity beyond this is refused on both sides.
+inline constexpr std::uint32_t max_queue_capacity = 64;
 
 struct Message {
     Header header { };

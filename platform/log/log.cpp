@@ -59,6 +59,17 @@ spdlog::level::level_enum to_spdlog(Level level)
     return spdlog::level::off;
 }
 
+// The message's first record_limit bytes, less a character cut in two, and
+// how many bytes did not fit.
+std::string cut_record(std::string_view message)
+{
+    auto kept = record_limit;
+    auto const continuation = [&](std::size_t at) { return (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80; };
+    for (int back = 0; back < 3 && kept > 0 && continuation(kept); ++back)
+        --kept;
+    return fmt::format("{} [{} bytes cut]", message.substr(0, kept), message.size() - kept);
+}
+
 struct State {
     Filter filter;
     std::shared_ptr<spdlog::logger> logger;
@@ -183,6 +194,11 @@ void write(Level level, std::string_view target, std::string_view message)
     auto& s = state();
     if (!s.filter.enabled(level, target))
         return;
+    std::string cut;
+    if (message.size() > record_limit) {
+        cut = cut_record(message);
+        message = cut;
+    }
     s.logger->log(to_spdlog(level), "{}: {}", target, message);
 
     std::shared_ptr<Observer const> observer;

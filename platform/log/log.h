@@ -50,6 +50,11 @@ inline constexpr std::string_view default_filter = "info,livekit=warn,libwebrtc=
 // line; calling it earlier reports bad directives at start-up. Idempotent.
 void init();
 
+// A longer message is cut to this many bytes (at a character boundary), and
+// the record says how many bytes were cut: a page's argument or an engine
+// record can be megabytes, and each would be written whole.
+inline constexpr std::size_t record_limit = 4096;
+
 bool enabled(Level, std::string_view target);
 void write(Level, std::string_view target, std::string_view message);
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <fstream>
-#include <sstream>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -15,6 +14,20 @@ struct DocumentDeleter {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
 using Document = std::unique_ptr<xmlDoc, DocumentDeleter>;
+
+struct ParserDeleter {
+    void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
+};
+using Parser = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
+
+// Stops the parse at the first declaration: reading a node's text would expand
+// every reference to an entity, so a small file could become gigabytes.
+void refuse_entity(void* context, xmlChar const*, int, xmlChar const*, xmlChar const*, xmlChar*)
+{
+    auto* parser = static_cast<xmlParserCtxt*>(context);
+    *static_cast<bool*>(parser->_private) = true;
+    xmlStopParser(parser);
+}
 
 struct XmlTextDeleter {
     void operator()(xmlChar* text) const { xmlFree(text); }
@@ -80,8 +93,18 @@ Result<Value> value_of(xmlNode const* node, int depth)
 
 Result<Value> parse(std::string_view xml)
 {
-    // No network, no external entities, no DTD loading: a property list names a DTD it never needs.
-    Document document(xmlReadMemory(xml.data(), int(xml.size()), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (xml.size() > max_size)
+        return fail("larger than a property list may be ({} bytes)", max_size);
+    Parser parser(xmlNewParserCtxt());
+    if (!parser)
+        return fail("no memory for the XML parser");
+    bool declares_entities = false;
+    parser->_private = &declares_entities;
+    parser->sax->entityDecl = refuse_entity;
+    // No network, no entity substitution, no DTD loading: a property list names a DTD it never needs.
+    Document document(xmlCtxtReadMemory(parser.get(), xml.data(), int(xml.size()), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (declares_entities)
+        return fail("declares entities, which a property list has no use for");
     if (!document)
         return fail("not well-formed XML");
     auto const* root = xmlDocGetRootElement(document.get());
@@ -98,9 +121,13 @@ Result<Value> read_file(std::filesystem::path const& path)
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return fail("{}: cannot be read", path.string());
-    std::ostringstream text;
-    text << file.rdbuf();
-    auto value = parse(text.str());
+    // One byte past the bound is enough for parse to refuse it.
+    std::string text(max_size + 1, '\0');
+    file.read(text.data(), std::streamsize(text.size()));
+    if (file.bad())
+        return fail("{}: cannot be read", path.string());
+    text.resize(std::size_t(file.gcount()));
+    auto value = parse(text);
     if (!value)
         return std::unexpected(value.error().context(path.string()));
     return value;

@@ -31,6 +31,9 @@ struct Value {
     bool const* boolean() const { return std::get_if<bool>(&data); }
 };
 
+// Larger lists, and lists that declare entities, are refused.
+inline constexpr std::size_t max_size = 1024 * 1024;
+
 Result<Value> parse(std::string_view xml);
 // Errors name the file: "<path>: <what is wrong>".
 Result<Value> read_file(std::filesystem::path const&);

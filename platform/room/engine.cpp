@@ -1,6 +1,7 @@
 #include <platform/room/engine.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -112,6 +113,86 @@ void collect_into(google::protobuf::Message const& message, std::map<std::uint64
     }
 }
 
+// The characters of a bearer credential (RFC 6750's b64token, its padding included).
+bool in_bearer_token(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+bool in_base64url(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+// Where the credential after "Bearer " (any letter case) at `at` begins and
+// ends; nothing when no credential follows.
+std::optional<std::pair<std::size_t, std::size_t>> bearer_credential(std::string_view text, std::size_t at)
+{
+    constexpr std::string_view scheme = "bearer ";
+    if (text.size() - at < scheme.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != scheme[i])
+            return std::nullopt;
+    }
+    auto start = at + scheme.size();
+    while (start < text.size() && text[start] == ' ')
+        ++start;
+    auto end = start;
+    while (end < text.size() && in_bearer_token(text[end]))
+        ++end;
+    if (end == start)
+        return std::nullopt;
+    return std::pair { start, end };
+}
+
+// Where the JWT at `at` ends: "eyJ" (the encoded `{"` of its header) begins
+// three base64url parts joined by dots. Nothing when `at` begins none.
+std::optional<std::size_t> jwt_end(std::string_view text, std::size_t at)
+{
+    if (text.compare(at, 3, "eyJ") != 0)
+        return std::nullopt;
+    int dots = 0;
+    auto end = at;
+    for (; end < text.size(); ++end) {
+        if (text[end] == '.' && dots < 2)
+            ++dots;
+        else if (!in_base64url(text[end]))
+            break;
+    }
+    if (dots < 2)
+        return std::nullopt;
+    return end;
+}
+
+}
+
+std::string redact_credentials(std::string text)
+{
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        auto const c = text[at];
+        if (c == 'b' || c == 'B') {
+            if (auto const credential = bearer_credential(text, at)) {
+                out.append(text, copied, credential->first - copied);
+                out += redacted_token;
+                copied = credential->second;
+                at = copied - 1;
+            }
+        } else if (c == 'e') {
+            if (auto const end = jwt_end(text, at)) {
+                out.append(text, copied, at - copied);
+                out += redacted_token;
+                copied = *end;
+                at = copied - 1;
+            }
+        }
+    }
+    if (copied == 0)
+        return text;
+    out.append(text, copied);
+    return out;
 }
 
 Api real_api()
@@ -216,12 +297,14 @@ void Engine::remember_token(std::string const& token)
 
 std::string Engine::redact(std::string text) const
 {
-    std::lock_guard lock(m_tokens_lock);
-    for (auto const& token : m_tokens) {
-        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + redacted_token.size()))
-            text.replace(at, token.size(), redacted_token);
+    {
+        std::lock_guard lock(m_tokens_lock);
+        for (auto const& token : m_tokens) {
+            for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + redacted_token.size()))
+                text.replace(at, token.size(), redacted_token);
+        }
     }
-    return text;
+    return redact_credentials(std::move(text));
 }
 
 void Engine::drop_handle(std::uint64_t id)

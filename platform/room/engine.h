@@ -103,6 +103,11 @@ public:
 // What stands in a text from the engine where it quoted a room token.
 inline constexpr std::string_view redacted_token = "[room token]";
 
+// Replaces every bearer credential and every JWT-shaped text with
+// redacted_token: the engine also quotes tokens nobody handed us, such as the
+// one the server issues for resuming, which it sends at reconnection.
+std::string redact_credentials(std::string text);
+
 class Engine {
 public:
     // Initialised on first use; disposed when the process exits.
@@ -132,7 +137,7 @@ public:
     // The engine quotes a refused token whole, in its errors and its log
     // records; a token must not reach the page, the tray or the log. Texts
     // from the engine pass through redact(), which replaces every token
-    // remembered here.
+    // remembered here, then what redact_credentials() finds.
     void remember_token(std::string const& token);
     std::string redact(std::string text) const;
 

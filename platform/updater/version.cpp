@@ -12,10 +12,12 @@ bool is_digits(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// No leading zeros, as semantic versioning says.
+bool is_number(std::string_view text) { return is_digits(text) && (text.size() == 1 || text[0] != '0'); }
+
 std::optional<uint64_t> numeric_part(std::string_view text)
 {
-    // No leading zeros, as semantic versioning says.
-    if (!is_digits(text) || (text.size() > 1 && text[0] == '0'))
+    if (!is_number(text))
         return std::nullopt;
     uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -76,7 +78,8 @@ Result<Version> Version::parse(std::string_view text)
     }
     if (pre_release) {
         for (auto identifier : split(*pre_release, '.')) {
-            if (!is_identifier(identifier) || (is_digits(identifier) && !numeric_part(identifier)))
+            // Numeric identifiers have no bound: they are compared as text, by length, then digits.
+            if (!is_identifier(identifier) || (is_digits(identifier) && !is_number(identifier)))
                 return invalid();
             version.pre_release.emplace_back(identifier);
         }

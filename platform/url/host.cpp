@@ -1,3 +1,4 @@
+// Host parsing: IPv4, IPv6, opaque hosts, and domains through UTS #46.
 #include <platform/url/internal.h>
 
 #include <array>
@@ -322,31 +323,6 @@ Result<std::string> domain_to_ascii(std::string_view domain)
     return result;
 }
 
-}
-
-std::string ascii_lowercase(std::string_view input)
-{
-    std::string output(input);
-    for (char& c : output) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return output;
-}
-
-std::string percent_decode(std::string_view input)
-{
-    std::string output;
-    output.reserve(input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 && hex_value(input[i + 2]) >= 0) {
-            output += char(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-            i += 2;
-        } else {
-            output += input[i];
-        }
-    }
-    return output;
 }
 
 std::string domain_to_unicode(std::string_view host)

@@ -1,3 +1,4 @@
+// The URL parser and serializer.
 #include <platform/url/internal.h>
 
 #include <array>
@@ -19,30 +20,6 @@ constexpr std::array<SpecialScheme, 6> special_schemes { {
     { "ws", 80 },
     { "wss", 443 },
 } };
-
-bool in_encode_set(unsigned char c, PercentEncodeSet set)
-{
-    if (c <= 0x1f || c > 0x7e)
-        return true;
-    auto in_query = [c] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
-    auto in_path = [&] { return in_query() || c == '?' || c == '`' || c == '{' || c == '}'; };
-    switch (set) {
-    case PercentEncodeSet::C0Control:
-        return false;
-    case PercentEncodeSet::Fragment:
-        return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case PercentEncodeSet::Query:
-        return in_query();
-    case PercentEncodeSet::SpecialQuery:
-        return in_query() || c == '\'';
-    case PercentEncodeSet::Path:
-        return in_path();
-    case PercentEncodeSet::Userinfo:
-        return in_path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@'
-            || (c >= '[' && c <= '^') || c == '|';
-    }
-    return true;
-}
 
 bool is_windows_drive_letter(std::string_view s)
 {
@@ -106,19 +83,6 @@ bool is_special_scheme(std::string_view scheme)
             return true;
     }
     return false;
-}
-
-std::string percent_encode(std::string_view input, PercentEncodeSet set)
-{
-    std::string output;
-    output.reserve(input.size());
-    for (unsigned char c : input) {
-        if (in_encode_set(c, set))
-            output += fmt::format("%{:02X}", c);
-        else
-            output += char(c);
-    }
-    return output;
 }
 
 // The basic URL parser's state machine, without state overrides (this layer

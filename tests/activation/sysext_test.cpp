@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include <platform/sysext/sysext.h>
 #include <tests/support/bundle_fixture.h>
 #include <tests/support/eventually.h>
+#include <tests/support/timing.h>
 #include <vcam_core/device_contract.h>
 
 namespace sysext = platform::sysext;
@@ -202,6 +205,49 @@ TEST(PropertyList, reports_what_is_wrong_with_a_malformed_list)
     EXPECT_EQ(plist::string_at(*nested, { "C", "B" }), std::nullopt);
     EXPECT_EQ(plist::string_at(*nested, { "A" }), std::nullopt);
     EXPECT_EQ(plist::string_at(*nested, { "D" }), std::nullopt);
+}
+
+TEST(PropertyList, refuses_entities_and_oversized_files_at_once)
+{
+    // One 50 KB entity referenced 20,000 times: expanded, a 1 GB string.
+    std::string const flat = fmt::format("<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"{}\">]><plist><dict><key>K</key><string>{}</string></dict></plist>",
+        std::string(50 * 1024, 'x'), fmt::join(std::vector<std::string>(20000, "&a;"), ""));
+    std::string nested = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e0 \"lol\">";
+    for (int i = 1; i < 10; ++i)
+        nested += fmt::format("<!ENTITY e{} \"{}\">", i, fmt::join(std::vector<std::string>(10, fmt::format("&e{};", i - 1)), ""));
+    nested += "]><plist><string>&e9;</string></plist>";
+    std::string const parameter = "<!DOCTYPE plist [<!ENTITY % p \"\">]><plist><string>x</string></plist>";
+    std::string const oversized = fmt::format("<plist><string>{}</string></plist>", std::string(plist::max_size, 'x'));
+
+    struct Case {
+        char const* why;
+        std::string const& xml;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "a flat entity referenced many times", flat, "declares entities, which a property list has no use for" },
+        { "nested entities", nested, "declares entities, which a property list has no use for" },
+        { "a parameter entity", parameter, "declares entities, which a property list has no use for" },
+        { "a file past the size bound", oversized, "larger than a property list may be (1048576 bytes)" },
+    };
+    TemporaryFolder folder;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto const path = folder.path() / "Info.plist";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.xml;
+        auto const started = std::chrono::steady_clock::now();
+        auto const read = plist::read_file(path);
+        auto const took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), fmt::format("{}: {}", path.string(), c.error));
+        if (test_support::checks_timing("how soon a hostile property list is refused")) {
+            EXPECT_LT(took, std::chrono::milliseconds(500));
+        }
+    }
+    // What a property list does use still reads: the predefined entities, character references and a DTD it names.
+    auto const ordinary = plist::parse("<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"plist.dtd\"><plist><string>a &amp; b &#x41;</string></plist>");
+    ASSERT_TRUE(ordinary) << ordinary.error().message();
+    EXPECT_EQ(*ordinary->string(), "a & b A");
 }
 
 TEST(ApprovalTool, lists_approves_and_revokes_what_asked)

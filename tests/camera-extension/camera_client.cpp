@@ -8,6 +8,10 @@
 //                                 of an unknown format, 1280 x 720 of an unknown
 //                                 format, 640 x 360 BGRA), each a few times, then one
 //                                 1280 x 720 BGRA picture, and prints "good hash=<16 hex digits>"
+//   camera-client enqueue-flood <ms>
+//                                 speaks the protocol itself and enqueues one buffer as
+//                                 fast as the socket takes it for <ms>, never minding the
+//                                 queue's capacity or the replies; prints "done sent=<n>"
 //
 // Prints "opened" once the input stream is started. Afterwards it keeps the
 // stream (and what the extension holds of it) until its standard input ends.
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +29,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <platform/coremedia/device_interface.h>
+#include <platform/coremedia/surface.h>
+#include <platform/coremedia/wire.h>
 #include <tests/support/row_hash.h>
 
 namespace cm = platform::coremedia;
@@ -137,15 +147,96 @@ int odd_buffers(Input& input)
     return 0;
 }
 
+// The extension's own socket, and its input stream's wire id.
+struct RawInput {
+    platform::UniqueFd fd;
+    std::uint32_t stream { 0 };
+};
+
+std::optional<cm::wire::Message> ask(int fd, cm::wire::Kind kind, std::uint32_t object, std::uint32_t arg)
+{
+    static std::uint32_t last_request = 0;
+    if (!cm::wire::send(fd, { kind, ++last_request, object, arg, 0, 0 }, {}, -1, std::chrono::steady_clock::now() + 5s))
+        return std::nullopt;
+    for (;;) {
+        auto message = cm::wire::receive(fd);
+        if (!message)
+            return std::nullopt;
+        if (message->header.kind != cm::wire::Kind::Reply || message->header.request != last_request)
+            continue;
+        if (message->header.status != 0)
+            return std::nullopt;
+        return std::move(*message);
+    }
+}
+
+std::optional<RawInput> open_raw_input()
+{
+    auto directory = cm::wire::socket_directory();
+    if (!directory)
+        return std::nullopt;
+    for (auto const& entry : std::filesystem::directory_iterator(*directory)) {
+        if (entry.path().extension() != ".sock")
+            continue;
+        RawInput input { platform::UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) };
+        sockaddr_un address { };
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, entry.path().c_str(), sizeof address.sun_path - 1);
+        if (::connect(input.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            continue;
+        auto devices = ask(input.fd.get(), cm::wire::Kind::ReadProperty, cm::wire::system_object, cm::property_device_list);
+        if (!devices || devices->payload.size() < sizeof(std::uint32_t))
+            continue;
+        std::uint32_t device;
+        std::memcpy(&device, devices->payload.data(), sizeof device);
+        auto streams = ask(input.fd.get(), cm::wire::Kind::ReadProperty, device, cm::property_stream_list);
+        for (std::size_t at = 0; streams && at + sizeof(std::uint32_t) <= streams->payload.size(); at += sizeof(std::uint32_t)) {
+            std::memcpy(&input.stream, streams->payload.data() + at, sizeof input.stream);
+            auto direction = ask(input.fd.get(), cm::wire::Kind::ReadProperty, input.stream, cm::property_stream_direction);
+            std::uint32_t value = 1;
+            if (direction && direction->payload.size() == sizeof value)
+                std::memcpy(&value, direction->payload.data(), sizeof value);
+            if (value == 0 && ask(input.fd.get(), cm::wire::Kind::StartStream, input.stream, 0))
+                return input;
+        }
+    }
+    return std::nullopt;
+}
+
+int enqueue_flood(std::chrono::milliseconds span)
+{
+    auto input = open_raw_input();
+    if (!input) {
+        std::fputs("camera-client: no input stream of the camera\n", stderr);
+        return 1;
+    }
+    std::puts("opened");
+    std::fflush(stdout);
+    auto image = filled(1280, 720, cm::pixel_format_bgra, 0x33);
+    std::uint64_t sent = 0;
+    auto const until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        auto const body = cm::wire::encode_sample({ image.surface_id(), sent, 0, 0, { cm::MediaTime::make(1, 30), cm::host_clock_now(), cm::MediaTime::invalid() } });
+        if (cm::wire::send(input->fd.get(), { cm::wire::Kind::Enqueue, 0, input->stream, 0, 0, 0 }, cm::wire::bytes_of(body), sent == 0 ? image.surface()->fd() : -1, until))
+            ++sent;
+    }
+    fmt::print("done sent={}\n", sent);
+    std::fflush(stdout);
+    while (std::fgetc(stdin) != EOF) { }
+    return 0;
+}
+
 }
 
 int main(int argc, char** argv)
 {
     std::string_view const mode = argc > 1 ? argv[1] : "";
-    if (!(mode == "flood" && argc == 3) && !(mode == "odd-buffers" && argc == 2)) {
-        std::fputs("usage: camera-client flood <count> | odd-buffers\n", stderr);
+    if (!(mode == "flood" && argc == 3) && !(mode == "odd-buffers" && argc == 2) && !(mode == "enqueue-flood" && argc == 3)) {
+        std::fputs("usage: camera-client flood <count> | odd-buffers | enqueue-flood <ms>\n", stderr);
         return 64;
     }
+    if (mode == "enqueue-flood")
+        return enqueue_flood(std::chrono::milliseconds(std::atoi(argv[2])));
     auto input = open_input();
     if (!input) {
         std::fputs("camera-client: no input stream of the camera\n", stderr);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,18 @@ std::size_t open_fds(pid_t pid)
     for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error); !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++count;
     return count;
+}
+
+// Resident memory of a process, in bytes.
+std::size_t resident_bytes(pid_t pid)
+{
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
 }
 
 // A bare connection to the extension's socket, as any local process can make
@@ -392,6 +405,33 @@ void a_client_floods_buffers_and_connections(CameraFaults& road)
         << "a well-behaved sink client is served";
 }
 
+// One client enqueues on the input stream as fast as the socket takes it,
+// never minding the queue's capacity: the extension holds no more than its
+// queue, and a viewer's frames keep their pace meanwhile.
+void a_client_floods_enqueues(CameraFaults& road)
+{
+    auto watching = road.opened_viewer();
+    auto const pid = road.m_extension->pid();
+    std::chrono::nanoseconds const window = 2s;
+    auto const frames_before = CameraFaults::frames_for(*watching, window).size();
+    auto const memory_before = resident_bytes(pid);
+
+    auto flooding = road.client({ "enqueue-flood", "2500" });
+    auto const frames_during = CameraFaults::frames_for(*watching, window).size();
+    auto const done = flooding->expect("done ", generous);
+    ASSERT_TRUE(done) << "the flood ends";
+    auto const memory_after = resident_bytes(pid);
+    EXPECT_GT(std::stoull(field(*done, "sent")), 10'000u) << "the flood got going";
+#ifdef QUILLANE_SANITIZED_BUILD
+    // ASan's quarantine holds freed memory back, so there any churn grows the resident set.
+    std::printf("not checked under the sanitizers: the extension's memory (%zu bytes before, %zu after)\n", memory_before, memory_after);
+#else
+    // Unbounded, each queued sample costs about a hundred bytes: a flood of this length grows the extension by tens of MB.
+    EXPECT_LT(memory_after, memory_before + 8 * 1024 * 1024) << "before " << memory_before << " bytes, after " << memory_after;
+#endif
+    EXPECT_GE(frames_during, frames_before * 3 / 4) << "the viewer's frames, before: " << frames_before;
+}
+
 // A second extension started on the same runtime directory refuses, and
 // applications still see the camera once.
 void a_second_extension_on_the_same_directory(CameraFaults& road)
@@ -458,6 +498,7 @@ Fault const faults[] = {
     { "extension_stopped", extension_stopped },
     { "extension_at_its_descriptor_limit", extension_at_its_descriptor_limit },
     { "a_client_floods_buffers_and_connections", a_client_floods_buffers_and_connections },
+    { "a_client_floods_enqueues", a_client_floods_enqueues },
     { "a_second_extension_on_the_same_directory", a_second_extension_on_the_same_directory },
     { "an_older_sink_client_dies_after_a_newer_one_started", an_older_sink_client_dies_after_a_newer_one_started },
     { "buffers_the_device_does_not_take", buffers_the_device_does_not_take },

@@ -239,7 +239,11 @@ private:
     };
     static Task<void> watch(vcam_core::StatusReceiver receiver, std::shared_ptr<State> state)
     {
-        while (co_await receiver.changed()) {
+        // The await stays out of the loop's condition: g++ 12 frees its result twice there.
+        for (;;) {
+            auto changed = co_await receiver.changed();
+            if (!changed)
+                co_return;
             auto const status = json(receiver.borrow());
             std::lock_guard lock(state->mutex);
             if (state->seen.empty() || state->seen.back() != status)

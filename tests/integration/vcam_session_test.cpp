@@ -173,7 +173,8 @@ TEST_F(VcamSession, stop_without_a_session_idles_the_sink_and_wakes_every_receiv
     std::array<Waiter, 2> waiters { Waiter(vcam.subscribe_status()), Waiter(vcam.subscribe_status()) };
     for (auto& waiter : waiters)
         waiter.task = platform::runtime::spawn([](Waiter& waiter) -> Task<void> {
-            if (co_await waiter.receiver.changed())
+            auto changed = co_await waiter.receiver.changed();
+            if (changed)
                 waiter.woken = true;
         }(waiter));
 

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <platform/log/log.h>
+#include <tests/support/log_recorder.h>
 
 using platform::log::Filter;
 using platform::log::Level;
@@ -75,4 +82,49 @@ TEST(LogFilter, enabled_compares_against_the_target_level)
     EXPECT_TRUE(filter.enabled(Level::Warn, "livekit::room"));
     EXPECT_FALSE(filter.enabled(Level::Info, "livekit::room"));
     EXPECT_FALSE(filter.enabled(Level::Off, "vcam_core"));
+}
+
+// A page's argument can be megabytes, and the engine quotes it in several
+// records: each record is cut to a few KiB, and says how much went.
+TEST(LogFacade, cuts_a_long_record_at_a_character_boundary_and_says_how_much)
+{
+    using platform::log::record_limit;
+    std::string const euro = "\xE2\x82\xAC";
+    struct Case {
+        std::string message;
+        std::string expected;
+        char const* why;
+    };
+    Case const cases[] = {
+        { std::string(record_limit, 'a'), std::string(record_limit, 'a'), "at the limit: whole" },
+        { "connecting to " + std::string(10 << 20, 'u'), "connecting to " + std::string(record_limit - 14, 'u') + " [10481678 bytes cut]", "10 MiB" },
+        { std::string(record_limit - 1, 'a') + euro, std::string(record_limit - 1, 'a') + " [3 bytes cut]", "a character across the limit" },
+    };
+
+    // What reaches the terminal too: stderr goes to a file for the while.
+    char path[] = "/tmp/log-cut-XXXXXX";
+    int const file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    int const saved = ::dup(2);
+    ::dup2(file, 2);
+    {
+        test_support::LogRecorder recorder("cut");
+        for (auto const& c : cases)
+            platform::log::write(Level::Error, "cut", c.message);
+        auto const written = recorder.messages();
+        ASSERT_EQ(written.size(), std::size(cases));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].why);
+            EXPECT_EQ(written[i], cases[i].expected);
+        }
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    struct stat written {};
+    ::fstat(file, &written);
+    ::close(file);
+    ::unlink(path);
+    EXPECT_LT(written.st_size, 64 * 1024) << "bytes on stderr";
 }

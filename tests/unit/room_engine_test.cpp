@@ -2,6 +2,7 @@
 // completions registered before their request, replies checked by arm, the
 // engine's log records, and the frame queue under pressure.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
@@ -457,6 +458,60 @@ TEST_F(RoomEngine, engine_log_records_reach_the_facade_under_the_engines_targets
     };
     EXPECT_TRUE(eventually([&] { return engine_lines().size() >= expected.size(); }));
     EXPECT_EQ(engine_lines(), expected);
+}
+
+TEST(RedactCredentials, replaces_bearer_credentials_and_jwts_and_nothing_else)
+{
+    struct Case {
+        char const* text;
+        char const* expected;
+        char const* why;
+    };
+    Case const cases[] = {
+        { "authorization: Bearer opaque.Value-1~+/==", "authorization: Bearer [room token]", "an opaque bearer credential" },
+        { R"({"authorization": "bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ2In0.c2ln_-"})", R"({"authorization": "bearer [room token]"})",
+            "quoted, in lower case" },
+        { "invalid token: eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ2In0.c2ln, error: bad", "invalid token: [room token], error: bad", "a JWT alone" },
+        { "/rtc?access_token=eyJh.eyJz.sig&sdk=cpp", "/rtc?access_token=[room token]&sdk=cpp", "a JWT in a query" },
+        { "eyJh.eyJz.a and eyJh.eyJz.b", "[room token] and [room token]", "each of several" },
+        { "eyJh.eyJz.", "[room token]", "an unsigned JWT" },
+        { "eyJh.eyJz", "eyJh.eyJz", "two parts are no JWT" },
+        { "eyJhbGciOiJIUzI1NiJ9", "eyJhbGciOiJIUzI1NiJ9", "nor is one" },
+        { "Bearer", "Bearer", "a scheme at the end" },
+        { "Bearer \"\"", "Bearer \"\"", "a scheme without a credential" },
+        { "bearer:x", "bearer:x", "no scheme without its blank" },
+        { "", "", "empty" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(engine::redact_credentials(c.text), c.expected);
+    }
+}
+
+// The server issues tokens of its own (for resuming); the engine quotes them
+// like the page's.
+TEST_F(RoomEngine, tokens_nobody_handed_us_are_redacted_in_records_errors_and_panics)
+{
+    std::string const issued = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ2aWV3ZXIiLCJ2aWRlbyI6eyJyb29tIjoiciJ9fQ.K3p-Qb_x9sZ0aW5nb3RoZXJzaWduYXR1cmU";
+    test_support::LogRecorder recorder;
+    proto::FfiEvent logs;
+    auto* record = logs.mutable_logs()->add_records();
+    record->set_level(proto::LOG_WARN);
+    record->set_target("livekit::rtc_engine");
+    record->set_message("reconnecting: authorization: Bearer " + issued);
+    proto::FfiEvent panic;
+    panic.mutable_panic()->set_message("refused " + issued);
+    engine::Engine::shared();
+    s_fake.emit(logs);
+    s_fake.emit(panic);
+    EXPECT_TRUE(eventually([&] { return recorder.messages().size() >= 2; }));
+
+    // (Other tests here join with the token "token", which is then replaced wherever it stands.)
+    s_fake.connect_error = "401 Unauthorized - " + issued + " has expired";
+    auto result = run(connect("ws://fake", "token", RoomOptions {}));
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().message(), "401 Unauthorized - [room token] has expired");
+    EXPECT_THAT(recorder.messages(), ::testing::IsSupersetOf({ "reconnecting: authorization: Bearer [room token]", "the engine panicked: refused [room token]" }));
 }
 
 TEST(AsyncQueue, a_full_queue_drops_its_oldest_item)

@@ -19,6 +19,8 @@ TEST(UpdaterVersion, parses_and_orders_semantic_versions)
         { "1.1.0", "1.2.0" }, { "1.9.0", "1.10.0" }, { "1.1.9", "2.0.0" },
         { "2.0.0-rc.1", "2.0.0" }, { "2.0.0-alpha", "2.0.0-alpha.1" }, { "2.0.0-alpha.2", "2.0.0-alpha.10" },
         { "2.0.0-2", "2.0.0-alpha" }, { "2.0.0-alpha.beta", "2.0.0-beta" },
+        // Beyond 64 bits: no bound on a numeric identifier.
+        { "1.0.0-rc.18446744073709551615", "1.0.0-rc.18446744073709551616" }, { "1.0.0-rc.99999999999999999999", "1.0.0-rc.100000000000000000000" },
     };
     for (auto const& row : ordered) {
         SCOPED_TRACE(fmt::format("{} < {}", row.lower, row.higher));

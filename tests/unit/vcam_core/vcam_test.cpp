@@ -233,7 +233,8 @@ TEST(Vcam, stop_without_a_session_idles_the_sink_and_wakes_every_receiver)
     auto receiver = harness.vcam.subscribe_status();
     std::atomic<bool> woken { false };
     auto waiter = platform::runtime::spawn([](vcam_core::StatusReceiver& receiver, std::atomic<bool>& woken) -> Task<void> {
-        if (co_await receiver.changed())
+        auto changed = co_await receiver.changed();
+        if (changed)
             woken = true;
     }(receiver, woken));
 
