@@ -373,6 +373,10 @@ TEST_F(Activation, an_extension_that_ends_unasked_is_started_again_until_it_cras
     approve_in_advance(app);
     EXPECT_EQ(activate(settings(app), 1), std::vector<std::string> { "finished" });
     auto const output = state() / "output" / (std::string(extension_identifier) + ".log");
+    // The supervisor, like the system, does not end with the application that asked.
+    auto const supervised = sysext::find_running(state(), extension_identifier);
+    ASSERT_TRUE(supervised);
+    EXPECT_EQ(::waitpid(supervised->supervisor.pid, nullptr, WNOHANG), -1);
 
     for (int round = 1; round <= 6; ++round) {
         SCOPED_TRACE(round);
