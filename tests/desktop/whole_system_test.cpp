@@ -21,6 +21,7 @@
 
 #include "../support/eventually.h"
 #include "../support/files.h"
+#include "../support/timing.h"
 #include "desktop_app.h"
 
 namespace {
@@ -263,10 +264,13 @@ TEST_F(WholeSystem, a_killed_camera_extension_comes_back_with_the_persona)
     ASSERT_TRUE(killed);
     auto const kill_sent = now_ns();
     ASSERT_EQ(::kill(killed->pid, SIGKILL), 0);
-    auto const watched = frames_in(camera_view("--seconds 4 --print-frames --wait 10"));
+    bool const timed = test_support::checks_timing("the persona back within 3 s");
+    auto const watched = frames_in(camera_view(fmt::format("--seconds {} --print-frames --wait 10", timed ? 4 : 15)));
     auto persona_again = std::find_if(watched.begin(), watched.end(), [&](Frame const& frame) { return frame.hash != placeholder; });
     ASSERT_NE(persona_again, watched.end()) << "the persona never came back\n" << app.log();
-    EXPECT_LT(persona_again->arrival_ns - kill_sent, 3'000'000'000) << "persona after " << (persona_again->arrival_ns - kill_sent) / 1'000'000 << " ms";
+    if (timed) {
+        EXPECT_LT(persona_again->arrival_ns - kill_sent, 3'000'000'000) << "persona after " << (persona_again->arrival_ns - kill_sent) / 1'000'000 << " ms";
+    }
     EXPECT_NE(extension()->pid, killed->pid);
 }
 
@@ -287,7 +291,9 @@ TEST_F(WholeSystem, a_termination_signal_while_streaming_leaves_the_room_and_cle
         auto const listed = m_server.participants();
         return std::find(listed.begin(), listed.end(), "viewer") == listed.end();
     };
-    EXPECT_TRUE(eventually(viewer_gone, 2s)) << "still in the room after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signal_sent).count() << " ms";
+    // Slowed down, the stop may run out of its time; the server then drops the participant later.
+    auto const limit = test_support::checks_timing("out of the room within 2 s") ? 2s : 40s;
+    EXPECT_TRUE(eventually(viewer_gone, limit)) << "still in the room after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signal_sent).count() << " ms";
     EXPECT_EQ(app.process().wait(10s), 128 + SIGTERM);
     EXPECT_NE(app.log().find(" info vcam_core: vcam: left room"), std::string::npos) << app.log();
 
