@@ -2,8 +2,10 @@
 
 namespace platform::shell {
 
-// The desktop's default handler is whatever xdg-open picks; it returns once
-// the handler has the address.
+// The desktop's default handler is whatever xdg-open picks. Where xdg-open
+// does not know the desktop it runs the handler in the foreground and waits
+// for it, so the call returns once xdg-open has started, never waiting for
+// it: a browser that was not running would hold the main thread until closed.
 Result<void> Opener::open_url(std::string_view url) const
 {
     std::string address(url);
@@ -11,18 +13,16 @@ Result<void> Opener::open_url(std::string_view url) const
         return fail("open {}: not an absolute URL", url);
     char* argv[] = { const_cast<char*>("xdg-open"), address.data(), nullptr };
     GError* error = nullptr;
-    int status = 0;
-    if (!g_spawn_sync(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-            nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, &pid, &error)) {
         auto failure = fail("open {}: {}", url, error->message);
         g_error_free(error);
         return failure;
     }
-    if (!g_spawn_check_wait_status(status, &error)) {
-        auto failure = fail("open {}: xdg-open: {}", url, error->message);
-        g_error_free(error);
-        return failure;
-    }
+    // Reaped by the main loop whenever it ends; how it ended is the handler's business.
+    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
 

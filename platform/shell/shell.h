@@ -446,7 +446,9 @@ private:
 
 class Opener {
 public:
-    // Hands `url` to the system's default handler and returns once handed over.
+    // Hands `url` to the system's default handler and returns once handed
+    // over, never waiting for the handler itself; an error when the hand-over
+    // cannot start. How the handler ends is not reported.
     Result<void> open_url(std::string_view url) const;
 };
 

@@ -57,9 +57,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
-    // A new document: the old one's listeners are gone with it.
     if (auto* window = static_cast<WindowSignals*>(data)->window())
-        forget_listeners(*window);
+        document_committed(*window);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
@@ -253,6 +252,10 @@ Result<WebviewWindow> WebviewWindowBuilder::build()
         window.content = make_content_manager(*m_app, window);
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Every commit forgets the listeners, also a document restored from the
+        // back/forward cache, whose script still thinks it listens. Without
+        // the cache, going back loads the page afresh and it listens again.
+        webkit_settings_set_enable_page_cache(settings, FALSE);
         if (m_user_agent)
             webkit_settings_set_user_agent(settings, m_user_agent->c_str());
         window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),

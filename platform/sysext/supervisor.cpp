@@ -18,7 +18,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -35,6 +34,7 @@
 
 #include <platform/base/error.h>
 #include <platform/base/unique_fd.h>
+#include <platform/sysext/state_files.h>
 
 #include "process_state.h"
 
@@ -91,16 +91,7 @@ Result<> write_record(std::filesystem::path const& record, nlohmann::json proper
     properties["pid"] = extension;
     properties["start_time"] = start_time(extension);
     properties["supervisor"] = { { "pid", ::getpid() }, { "start_time", start_time(::getpid()) } };
-    auto const temporary = record.parent_path() / fmt::format(".{}.{}.new", record.filename().string(), ::getpid());
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << properties.dump() << '\n';
-        if (!file.flush())
-            return platform::fail("{}: cannot be written", temporary.string());
-    }
-    if (::rename(temporary.c_str(), record.c_str()) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("rename {}", record.string()), errno));
-    return {};
+    return platform::sysext::write_atomically(record, properties.dump() + "\n");
 }
 
 std::string describe(int status)

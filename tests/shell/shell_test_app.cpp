@@ -73,7 +73,7 @@ shell::Menu first_menu()
     must(menu.append(shell::MenuItem::submenu("sub", "A submenu", true,
         { shell::MenuItem::check("sub:one", "One", true, false), shell::MenuItem::check("sub:two", "Two", false, false) })));
     must(menu.append(shell::MenuItem::separator()));
-    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "restart" })
+    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "open-link", "restart" })
         must(menu.append(shell::MenuItem::plain(id, id)));
     must(menu.append(shell::MenuItem::plain("quit", "Quit", true, "CmdOrCtrl+Q")));
     return menu;
@@ -107,6 +107,9 @@ void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
             auto set = app.tray_by_id("main")->set_menu(std::move(menu));
             record(set ? "menu-replaced" : "menu-replace-error " + set.error().message());
         }).detach();
+    } else if (event.id == "open-link") {
+        auto opened = app.opener().open_url("https://example.test/link");
+        record(opened ? "opened" : "open-error " + opened.error().message());
     } else if (event.id == "restart") {
         app.restart();
     } else if (event.id == "quit") {

@@ -1,5 +1,7 @@
 // The parts of the shell that need no window: the tray's menu model and the opener.
 
+#include "../support/eventually.h"
+
 #include <platform/shell/shell.h>
 
 #include <cstdlib>
@@ -55,8 +57,8 @@ TEST(MenuModel, AppendRefusesWhatCannotBeBuiltAndKeepsTheRest)
     EXPECT_EQ(menu.items()[0].id, "open");
 }
 
-// The opener hands the address to xdg-open as one argument and waits for it;
-// a stand-in on PATH records what it got and answers with a chosen status.
+// The opener hands the address to xdg-open as one argument and does not wait
+// for it; a stand-in on PATH records what it got, then sleeps or exits.
 class Opener : public ::testing::Test {
 protected:
     void SetUp() override
@@ -72,14 +74,16 @@ protected:
         ::setenv("PATH", m_old_path.c_str(), 1);
         std::filesystem::remove_all(m_dir);
     }
-    void stand_in(int status)
+    void stand_in(std::string_view then)
     {
         auto script = m_dir / "xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << (m_dir / "args") << "\nexit " << status << "\n";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << (m_dir / "args.new") << "\n/bin/mv " << (m_dir / "args.new") << " "
+                              << (m_dir / "args") << "\n" << then << "\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
     std::string received()
     {
+        test_support::eventually([&] { return std::filesystem::exists(m_dir / "args"); }, std::chrono::seconds(10));
         std::ifstream file(m_dir / "args");
         return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
     }
@@ -87,28 +91,27 @@ protected:
     std::string m_old_path;
 };
 
-TEST_F(Opener, HandsTheAddressOverAsOneArgument)
+TEST_F(Opener, HandsTheAddressOverAsOneArgumentWithoutWaitingForTheHandler)
 {
-    stand_in(0);
+    // A handler that stays in the foreground, as a browser started by xdg-open can.
+    stand_in("exec /bin/sleep 30");
     auto url = "https://example.test/a b?x=1&y=$(touch /tmp/nope)";
+    auto const begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(platform::shell::Opener().open_url(url));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_EQ(received(), std::string(url) + "|");
 }
 
-TEST_F(Opener, FailuresAreErrorValues)
+TEST_F(Opener, FailuresToHandOverAreErrorValues)
 {
-    stand_in(4);
-    auto failed = platform::shell::Opener().open_url("https://example.test/");
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("open https://example.test/: xdg-open"), std::string::npos) << failed.error().message();
-
     // Not an address at all: refused before anything runs (a leading dash would be an option).
-    std::filesystem::remove(m_dir / "args");
+    stand_in("exit 0");
     EXPECT_FALSE(platform::shell::Opener().open_url("--help"));
-    EXPECT_EQ(received(), "");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "args"));
 
     std::filesystem::remove(m_dir / "xdg-open");
-    EXPECT_FALSE(platform::shell::Opener().open_url("https://example.test/"));
+    auto failed = platform::shell::Opener().open_url("https://example.test/");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("open https://example.test/: ")) << failed.error().message();
 }
-
 }
