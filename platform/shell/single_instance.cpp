@@ -158,14 +158,22 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::s
     TRY(unix_socket_address(socket_path));
 
     std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
-    guard->m_lock_fd = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!guard->m_lock_fd)
-        return std::unexpected(Error::from_errno(fmt::format("single instance: open {}", lock_path.string()), errno));
-    if (::flock(guard->m_lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
-            return std::unexpected(Error::from_errno(fmt::format("single instance: lock {}", lock_path.string()), errno));
-        hand_over_and_exit(socket_path);
+    // The instance that ends removes the lock file while it holds it: a lock
+    // taken on a file no longer at the path is taken again on the new one.
+    for (;;) {
+        guard->m_lock_fd = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!guard->m_lock_fd)
+            return std::unexpected(Error::from_errno(fmt::format("single instance: open {}", lock_path.string()), errno));
+        if (::flock(guard->m_lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return std::unexpected(Error::from_errno(fmt::format("single instance: lock {}", lock_path.string()), errno));
+            hand_over_and_exit(socket_path);
+        }
+        struct stat held {}, at_path {};
+        if (::fstat(guard->m_lock_fd.get(), &held) == 0 && ::stat(lock_path.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
+            break;
     }
+    guard->m_lock_path = lock_path;
 
     auto on_line = [on_second = std::move(on_second)](UnixListener::Connection& connection, std::string line) {
         auto hand_over = read_hand_over(line);
@@ -185,7 +193,10 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::s
 void SingleInstanceGuard::release()
 {
     m_listener.reset();
-    m_lock_fd.reset();
+    if (m_lock_fd) {
+        ::unlink(m_lock_path.c_str());
+        m_lock_fd.reset();
+    }
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() = default;
