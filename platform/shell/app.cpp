@@ -166,12 +166,27 @@ void AppCore::request_exit(std::optional<int> code)
         app->dispatch_run_event(request);
         if (request.exit_prevented())
             return;
-        app->exit_code = code.value_or(0);
-        app->loop_running = false;
-        RunEvent exit(RunEvent::Kind::Exit, app->exit_code);
-        app->dispatch_run_event(exit);
-        gtk_main_quit();
+        app->end_loop(code.value_or(0));
     });
+}
+
+void AppCore::exit_on_signal(int signal)
+{
+    if (!loop_running)
+        return;
+    int const code = 128 + signal;
+    RunEvent request(RunEvent::Kind::ExitRequested, code, signal);
+    dispatch_run_event(request);
+    end_loop(code);
+}
+
+void AppCore::end_loop(int code)
+{
+    exit_code = code;
+    loop_running = false;
+    RunEvent exit(RunEvent::Kind::Exit, exit_code);
+    dispatch_run_event(exit);
+    gtk_main_quit();
 }
 
 void AppCore::dispatch_run_event(RunEvent& event)
@@ -386,8 +401,7 @@ Result<App> Builder::build(Context context)
     register_app_scheme(*app);
     serve_dispatch_main_queue();
 
-    if (char const* control_path = std::getenv(TEST_CONTROL_ENV); control_path && *control_path)
-        app->test_control = TRY(TestControl::start(control_path, app));
+    app->test_control = TRY(start_test_control(app));
     return App(std::move(app));
 }
 
@@ -410,6 +424,10 @@ AppHandle App::handle() const
 int App::run_return(RunEventHandler on_run_event)
 {
     m_app->on_run_event = std::move(on_run_event);
+    auto signals = ExitSignals::watch(m_app);
+    if (!signals)
+        fatal(signals.error().message());
+    m_app->exit_signals = std::move(*signals);
     m_app->loop_running = true;
     m_app->main_queue.post([this] {
         if (m_app->setup) {
@@ -422,8 +440,10 @@ int App::run_return(RunEventHandler on_run_event)
     });
     gtk_main();
     m_app->loop_running = false;
+    m_app->exit_signals.reset();
     m_app->main_queue.close();
     dismiss_open_dialogs(*m_app);
+    remove_tray_icons(*m_app);
     return m_app->exit_code;
 }
 
