@@ -9,6 +9,7 @@
 
 #include <desktop/config/app_context.h>
 #include <desktop/config/shell_context.h>
+#include <platform/base/memory.h>
 #include <platform/log/log.h>
 #include <platform/shell/shell.h>
 #include <quillane_desktop/app_state.h>
@@ -24,6 +25,7 @@ namespace shell = platform::shell;
 
 int main()
 {
+    platform::memory::configure_allocator();
     platform::log::init();
 
     auto sink = frame_sink_or_null(vcam_core::sink::platform_sink());

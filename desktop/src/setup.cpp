@@ -3,11 +3,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <variant>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <desktop/config/app_context.h>
+#include <platform/base/unique_fd.h>
 #include <platform/base/utf8.h>
 #include <platform/log/log.h>
 #include <platform/runtime/runtime.h>
@@ -126,9 +130,14 @@ void notice_still_running(platform::shell::AppHandle const& app)
     if ((void)std::filesystem::status(marker, error), !error)
         return;
 
-    // A marker that cannot be written only means the notice comes again next time.
-    if (std::filesystem::create_directories(*directory, error); !error)
-        std::ofstream(marker, std::ios::binary | std::ios::trunc) << "1";
+    // A marker that cannot be written only means the notice comes again next
+    // time. It is this user's business alone: the folder 0700, the file 0600.
+    if (std::filesystem::create_directories(directory->parent_path(), error); !error) {
+        (void)::mkdir(directory->c_str(), 0700);
+        platform::UniqueFd file(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (file)
+            (void)!::write(file.get(), "1", 1);
+    }
 
     app.dialogs().show({
         .kind = platform::shell::MessageDialog::Kind::Info,

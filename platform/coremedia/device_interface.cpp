@@ -51,11 +51,18 @@ public:
 // so a connection lives while its service does, or while a queue uses it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // One attempt, without waiting: a service that has stopped accepting
-    // leaves its backlog full, and then this fails with `busy` set.
-    static Result<std::shared_ptr<Connection>> open(std::filesystem::path const& path, bool& busy)
+    enum class Failure {
+        Other,
+        // The service has stopped accepting and its backlog is full.
+        Busy,
+        // The service runs as another user.
+        ForeignPeer,
+    };
+
+    // One attempt, without waiting; a failure says its kind in `failure`.
+    static Result<std::shared_ptr<Connection>> open(std::filesystem::path const& path, Failure& failure)
     {
-        busy = false;
+        failure = Failure::Other;
         UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd)
             return std::unexpected(Error::from_errno("socket", errno));
@@ -67,8 +74,19 @@ public:
         std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             int const error = errno;
-            busy = error == EAGAIN;
+            if (error == EAGAIN)
+                failure = Failure::Busy;
             return std::unexpected(Error::from_errno(fmt::format("connect {}", text), error));
+        }
+        // A provider of another user would be handed this user's pictures, or
+        // feed video applications a camera of its choosing.
+        ucred credentials { };
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+            return std::unexpected(Error::from_errno(fmt::format("peer of {}", text), errno));
+        if (credentials.uid != ::geteuid()) {
+            failure = Failure::ForeignPeer;
+            return fail("{} is served by user {}, not by this user ({})", text, credentials.uid, ::geteuid());
         }
         // The reader blocks; sends never do (they wait with a deadline).
         ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
@@ -432,13 +450,14 @@ public:
         std::uint32_t wire_id;
     };
 
-    std::vector<std::shared_ptr<Connection>> refresh(wire::Deadline deadline)
+    // A folder that is not this user's private one, or a provider of another
+    // user, fails the whole refresh: what is published there cannot be trusted.
+    Result<std::vector<std::shared_ptr<Connection>>> refresh(wire::Deadline deadline)
     {
-        auto directory = wire::socket_directory();
         std::set<std::string> published;
-        if (directory) {
+        for (auto const& directory : TRY(wire::published_socket_directories())) {
             std::error_code error;
-            for (auto const& entry : std::filesystem::directory_iterator(*directory, error)) {
+            for (auto const& entry : std::filesystem::directory_iterator(directory, error)) {
                 if (entry.path().extension() == ".sock")
                     published.insert(entry.path().string());
             }
@@ -454,19 +473,22 @@ public:
                 gone.insert(path);
         }
         std::map<std::string, std::shared_ptr<Connection>> opened;
+        std::optional<Error> refused;
         std::set<std::string> waiting;
         std::ranges::copy_if(published, std::inserter(waiting, waiting.end()), [&](auto const& path) { return !known.contains(path); });
         // A full backlog is tried again until the deadline; one such service holds up no other.
         for (;;) {
             for (auto it = waiting.begin(); it != waiting.end();) {
-                bool busy = false;
-                auto connection = Connection::open(*it, busy);
-                if (busy) {
+                auto failure = Connection::Failure::Other;
+                auto connection = Connection::open(*it, failure);
+                if (!connection && failure == Connection::Failure::Busy) {
                     ++it;
                     continue;
                 }
                 if (connection)
                     opened.emplace(*it, std::move(*connection));
+                else if (failure == Connection::Failure::ForeignPeer)
+                    refused = connection.error();
                 it = waiting.erase(it);
             }
             if (waiting.empty() || std::chrono::steady_clock::now() >= deadline)
@@ -494,6 +516,8 @@ public:
         }
         for (auto const& duplicate : duplicates)
             duplicate->close();
+        if (refused)
+            return std::unexpected(std::move(*refused));
         return connections;
     }
 
@@ -523,12 +547,12 @@ public:
         return Resolved { std::move(connection), found->second.wire_id };
     }
 
-    std::vector<ObjectId> device_ids(wire::Deadline deadline)
+    Result<std::vector<ObjectId>> device_ids(wire::Deadline deadline)
     {
         // Every provider is asked before any answer is awaited, so one that
         // does not answer costs the others nothing.
         std::vector<std::pair<std::shared_ptr<Connection>, std::uint32_t>> asked;
-        for (auto const& connection : refresh(deadline)) {
+        for (auto const& connection : TRY(refresh(deadline))) {
             if (auto request = connection->send_request(wire::Kind::ReadProperty, wire::system_object, property_device_list, deadline))
                 asked.emplace_back(connection, *request);
         }
@@ -591,7 +615,7 @@ Result<std::vector<std::byte>> property_value(ObjectId object, PropertyAddress c
     if (object == system_object_id) {
         if (address.selector != property_device_list)
             return fail("the system object has no property {:08x}", address.selector);
-        ids = system.device_ids(answer_deadline());
+        ids = TRY(system.device_ids(answer_deadline()));
     } else {
         auto target = TRY(system.resolve(object));
         auto reply = TRY(target.connection->request(wire::Kind::ReadProperty, target.wire_id, address.selector, answer_deadline()));

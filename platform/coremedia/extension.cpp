@@ -265,7 +265,7 @@ std::vector<std::byte> value_bytes(T const& value)
 Result<UniqueFd> lock_directory(std::filesystem::path const& directory)
 {
     auto const path = directory / "provider.lock";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
         return std::unexpected(Error::from_errno(fmt::format("open {}", path.string()), errno));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -298,15 +298,18 @@ void remove_stale_sockets(std::filesystem::path const& directory)
 
 ExtensionResult<> Service::start()
 {
-    auto directory = wire::socket_directory();
-    if (!directory)
-        return std::unexpected(platform_error(directory.error().message()));
-    auto lock = lock_directory(*directory);
+    auto published = wire::make_socket_directory();
+    if (!published)
+        return std::unexpected(platform_error(published.error().message()));
+    auto const& directory = published->path;
+    if (!published->passed_over.empty())
+        service_log().info(fmt::format("{}; publishing in {} instead", published->passed_over, directory.string()));
+    auto lock = lock_directory(directory);
     if (!lock)
         return std::unexpected(platform_error(lock.error().message()));
     m_directory_lock = std::move(*lock);
-    remove_stale_sockets(*directory);
-    m_socket_path = *directory / fmt::format("provider-{}-{}.sock", ::getpid(), s_next_service.fetch_add(1));
+    remove_stale_sockets(directory);
+    m_socket_path = directory / fmt::format("provider-{}-{}.sock", ::getpid(), s_next_service.fetch_add(1));
 
     m_listener.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -469,7 +472,14 @@ void Service::accept_client()
     m_at_descriptor_limit = false;
     ucred credentials { };
     socklen_t length = sizeof credentials;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return;
+    // The devices carry this user's pictures: nobody else reads or feeds them.
+    if (credentials.uid != ::geteuid()) {
+        auto const why = text_bytes(fmt::format("user {} may not use the devices of user {}", credentials.uid, ::geteuid()));
+        (void)wire::send(fd.get(), { wire::Kind::Refused, 0, 0, 0, 1, 0 }, why);
+        return;
+    }
     std::shared_ptr<ClientConnection> client;
     {
         std::lock_guard lock(m_mutex);

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <platform/base/private_directory.h>
 
 namespace platform::coremedia::wire {
 
@@ -128,24 +130,74 @@ Result<Message> receive(int socket)
     return message;
 }
 
-Result<std::filesystem::path> socket_directory()
+namespace {
+
+struct Roots {
+    std::filesystem::path first;
+    // Where to go when `first` is taken; none for a folder the user named.
+    std::optional<std::filesystem::path> fallback;
+};
+
+Roots roots()
 {
-    std::filesystem::path root;
     if (char const* rundir = std::getenv("PLATFORM_RUNDIR"); rundir && *rundir)
-        root = rundir;
-    else if (char const* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-        root = std::filesystem::path(xdg) / "quillane-platform";
-    else
-        root = fmt::format("/tmp/quillane-platform-{}", ::getuid());
+        return Roots { rundir, std::nullopt };
+    if (char const* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        return Roots { std::filesystem::path(xdg) / "quillane-platform", std::nullopt };
+    Roots roots { fmt::format("/tmp/quillane-platform-{}", ::getuid()), std::nullopt };
+    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
+        roots.fallback = std::filesystem::path(cache) / "quillane-platform";
+    else if (char const* home = std::getenv("HOME"); home && *home)
+        roots.fallback = std::filesystem::path(home) / ".cache/quillane-platform";
+    return roots;
+}
+
+Result<std::filesystem::path> make_in(std::filesystem::path const& root)
+{
+    TRY(make_private_directory(root));
     auto directory = root / "coremedia";
-    for (auto const& path : { root, directory }) {
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(Error::from_errno(fmt::format("mkdir {}", path.string()), errno));
-    }
-    struct stat st { };
-    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return fail("{} is not a directory of this user", directory.string());
+    TRY(make_private_directory(directory));
     return directory;
+}
+
+}
+
+Result<SocketDirectory> make_socket_directory()
+{
+    auto const where = roots();
+    auto first = make_in(where.first);
+    if (first)
+        return SocketDirectory { std::move(*first), {} };
+    if (!where.fallback)
+        return std::unexpected(first.error());
+    // The cache folder's parents are the user's own, made as the user's umask says.
+    std::error_code error;
+    std::filesystem::create_directories(where.fallback->parent_path(), error);
+    auto fallback = make_in(*where.fallback);
+    if (!fallback)
+        return fail("{}; and {}", first.error().message(), fallback.error().message());
+    return SocketDirectory { std::move(*fallback), first.error().message() };
+}
+
+Result<std::vector<std::filesystem::path>> published_socket_directories()
+{
+    auto const where = roots();
+    std::vector<std::filesystem::path> directories;
+    auto look_in = [&](std::filesystem::path const& root) -> Result<> {
+        if (TRY(inspect_private_directory(root)) == DirectoryPresence::Missing)
+            return {};
+        auto directory = root / "coremedia";
+        if (TRY(inspect_private_directory(directory)) == DirectoryPresence::Private)
+            directories.push_back(std::move(directory));
+        return {};
+    };
+    if (auto first = look_in(where.first); !first && !where.fallback)
+        return std::unexpected(first.error());
+    // A provider that found the first folder taken went to the fallback; one
+    // may also be there from a time when it was taken.
+    if (where.fallback)
+        TRY(look_in(*where.fallback));
+    return directories;
 }
 
 }

@@ -103,9 +103,20 @@ std::span<std::byte const> bytes_of(T const& value)
     return std::as_bytes(std::span(&value, 1));
 }
 
-// Where providers publish their sockets: $PLATFORM_RUNDIR/coremedia, with
-// PLATFORM_RUNDIR defaulting to $XDG_RUNTIME_DIR/quillane-platform, or to
-// /tmp/quillane-platform-<uid> without one. Made on demand, private to the user.
-Result<std::filesystem::path> socket_directory();
+// Where providers publish their sockets: <root>/coremedia, with root
+// $PLATFORM_RUNDIR, else $XDG_RUNTIME_DIR/quillane-platform, else
+// /tmp/quillane-platform-<uid>. Another user can take that last name first; then
+// root is $XDG_CACHE_HOME/quillane-platform (~/.cache/quillane-platform)
+// instead. Both levels are private folders of this user (private_directory.h).
+struct SocketDirectory {
+    std::filesystem::path path;
+    // Why the folder in /tmp was passed over; empty when it was not.
+    std::string passed_over;
+};
+// For a provider: made when missing.
+Result<SocketDirectory> make_socket_directory();
+// For a client: those of the folders above that exist, in which a provider of
+// this user may have published.
+Result<std::vector<std::filesystem::path>> published_socket_directories();
 
 }

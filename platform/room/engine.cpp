@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view log_target = "platform::room";
 
 constexpr std::size_t remembered_tokens = 16;
+constexpr std::size_t remembered_head = 32;
 
 std::atomic<std::size_t> s_live_handles { 0 };
 
@@ -285,9 +286,10 @@ void Engine::remember_token(std::string const& token)
 {
     if (token.empty())
         return;
+    RememberedToken remembered { token.substr(0, remembered_head), token.size(), std::hash<std::string_view> {}(token) };
     std::lock_guard lock(m_tokens_lock);
-    std::erase(m_tokens, token);
-    m_tokens.push_back(token);
+    std::erase(m_tokens, remembered);
+    m_tokens.push_back(std::move(remembered));
     // The engine may quote a token in records that arrive well after its
     // connect ended, so tokens are kept beyond their room; a process joins few
     // rooms, and only the newest are worth the search.
@@ -300,8 +302,14 @@ std::string Engine::redact(std::string text) const
     {
         std::lock_guard lock(m_tokens_lock);
         for (auto const& token : m_tokens) {
-            for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + redacted_token.size()))
-                text.replace(at, token.size(), redacted_token);
+            for (auto at = text.find(token.head); at != std::string::npos;) {
+                if (text.size() - at >= token.size && std::hash<std::string_view> {}(std::string_view(text).substr(at, token.size)) == token.hash) {
+                    text.replace(at, token.size, redacted_token);
+                    at = text.find(token.head, at + redacted_token.size());
+                } else {
+                    at = text.find(token.head, at + 1);
+                }
+            }
         }
     }
     return redact_credentials(std::move(text));

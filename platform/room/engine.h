@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <string_view>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,8 +159,16 @@ private:
     std::atomic<std::uint64_t> m_next_async_id { 1 };
     std::atomic<bool> m_disposed { false };
 
+    // A token is kept as its first bytes, its size and a hash of the whole:
+    // enough to find it again, and a token of megabytes costs no more.
+    struct RememberedToken {
+        std::string head;
+        std::size_t size;
+        std::size_t hash;
+        bool operator==(RememberedToken const&) const = default;
+    };
     mutable std::mutex m_tokens_lock;
-    std::deque<std::string> m_tokens; // newest last
+    std::deque<RememberedToken> m_tokens; // newest last
 
     std::mutex m_pending_lock;
     std::map<std::uint64_t, Completion> m_pending;

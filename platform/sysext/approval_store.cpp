@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <platform/sysext/state_files.h>
+
 namespace platform::sysext {
 
 namespace {
@@ -17,23 +19,6 @@ namespace {
 bool is_identifier_character(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
-
-Result<> write_atomically(std::filesystem::path const& path, std::string_view content)
-{
-    // A leading '.' is no identifier: list() skips a write in progress.
-    auto const temporary = (path.parent_path() / ("." + path.filename().string() + ".new")).string();
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file)
-            return fail("{}: cannot be written", temporary);
-        file << content;
-        if (!file.flush())
-            return fail("{}: cannot be written", temporary);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("rename {}", path.string()), errno));
-    return {};
 }
 
 }
@@ -59,12 +44,8 @@ Result<> check_identifier(std::string_view identifier)
 
 Result<ApprovalStore> ApprovalStore::open(std::filesystem::path directory)
 {
-    for (auto const* sub : { "requested", "approved" }) {
-        std::error_code error;
-        std::filesystem::create_directories(directory / sub, error);
-        if (error)
-            return fail("{}: {}", (directory / sub).string(), error.message());
-    }
+    for (auto const* sub : { "requested", "approved" })
+        TRY(state_folder(directory, sub));
     return ApprovalStore(std::move(directory));
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <platform/base/unique_fd.h>
+#include <platform/sysext/state_files.h>
 
 extern char** environ;
 
@@ -101,15 +103,16 @@ std::optional<RunningExtension> find_running(std::filesystem::path const& state_
 Result<RunningExtension> launch(std::filesystem::path const& state_directory, std::filesystem::path const& executable,
     ExtensionProperties const& properties, std::filesystem::path const& output)
 {
-    std::error_code error;
-    std::filesystem::create_directories(state_directory / "running", error);
-    std::filesystem::create_directories(output.parent_path(), error);
+    TRY(state_folder(state_directory, "running"));
+    auto const output_folder = output.parent_path();
+    TRY(state_folder(output_folder.parent_path(), output_folder.filename().string()));
 
     // Everything the children need is made before fork: after it, in a
     // threaded process, only async-signal-safe calls are allowed.
     UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    UniqueFd output_file(::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!null_input || !output_file)
+    UniqueFd output_file(::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Also when an older run left it open to others.
+    if (!null_input || !output_file || ::fchmod(output_file.get(), 0600) != 0)
         return std::unexpected(Error::from_errno(fmt::format("open {}", output.string()), errno));
     int pid_pipe[2], exec_pipe[2];
     if (::pipe2(pid_pipe, O_CLOEXEC) != 0)
@@ -172,16 +175,7 @@ Result<RunningExtension> launch(std::filesystem::path const& state_directory, st
         { "url", properties.url.string() },
         { "executable", path },
     };
-    auto const target = record_path(state_directory, properties.identifier);
-    auto const temporary = target.parent_path() / ("." + target.filename().string() + ".new");
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << record.dump() << '\n';
-        if (!file.flush())
-            return fail("{}: cannot be written", temporary.string());
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("rename {}", target.string()), errno));
+    TRY(write_atomically(record_path(state_directory, properties.identifier), record.dump() + "\n"));
     return process;
 }
 

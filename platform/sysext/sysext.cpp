@@ -19,6 +19,7 @@
 #include <platform/plist/plist.h>
 #include <platform/sysext/approval_store.h>
 #include <platform/sysext/extension_process.h>
+#include <platform/sysext/state_files.h>
 
 namespace platform::sysext {
 
@@ -61,10 +62,8 @@ class ActivationLock {
 public:
     static Result<ActivationLock> take(std::filesystem::path const& state_directory, std::string const& identifier)
     {
-        std::error_code error;
-        std::filesystem::create_directories(state_directory / "running", error);
-        auto const path = state_directory / "running" / (identifier + ".lock");
-        UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        auto const path = TRY(state_folder(state_directory, "running")) / (identifier + ".lock");
+        UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (!file)
             return std::unexpected(Error::from_errno(fmt::format("open {}", path.string()), errno));
         while (::flock(file.get(), LOCK_EX) != 0) {

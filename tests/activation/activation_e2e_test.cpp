@@ -84,6 +84,7 @@ protected:
         ::unsetenv("PLATFORM_MAIN_BUNDLE");
         ::unsetenv("PLATFORM_SYSEXT_POLICY");
         std::filesystem::create_directories(m_folder.path() / "run");
+        std::filesystem::permissions(m_folder.path() / "run", std::filesystem::perms::owner_all);
     }
     ~ActivationEndToEnd() override
     {

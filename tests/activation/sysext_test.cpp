@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <platform/dispatch/manual.h>
@@ -297,6 +300,72 @@ TEST_F(Activation, waits_for_approval_then_starts_the_extension)
     EXPECT_EQ(running->properties.short_version, "1.0.0");
     // Detached: not a child of the requesting process.
     EXPECT_EQ(::waitpid(running->pid, nullptr, WNOHANG), -1);
+}
+
+// Approvals, the running record (pid and paths) and the extension's output
+// are this user's alone, whatever the umask lets others read.
+TEST_F(Activation, keeps_its_state_to_this_user)
+{
+    auto const previous_umask = ::umask(022);
+    auto const app = bundle("Zelvora.app", "1.0.0");
+    approve_in_advance(app);
+    EXPECT_EQ(activate(settings(app), 1), std::vector<std::string> { "finished" });
+    ::umask(previous_umask);
+
+    auto const id = std::string(extension_identifier);
+    struct Entry {
+        std::filesystem::path path;
+        std::filesystem::perms mode;
+    };
+    Entry const entries[] = {
+        { state(), std::filesystem::perms(0700) },
+        { state() / "requested", std::filesystem::perms(0700) },
+        { state() / "approved", std::filesystem::perms(0700) },
+        { state() / "running", std::filesystem::perms(0700) },
+        { state() / "output", std::filesystem::perms(0700) },
+        { state() / "requested" / id, std::filesystem::perms(0600) },
+        { state() / "approved" / id, std::filesystem::perms(0600) },
+        { state() / "running" / (id + ".json"), std::filesystem::perms(0600) },
+        { state() / "running" / (id + ".lock"), std::filesystem::perms(0600) },
+        { state() / "output" / (id + ".log"), std::filesystem::perms(0600) },
+    };
+    for (auto const& entry : entries) {
+        SCOPED_TRACE(entry.path.string());
+        EXPECT_EQ(std::filesystem::status(entry.path).permissions(), entry.mode);
+    }
+}
+
+// Writers in several processes (the activation, the approval tool) share the
+// store: none overwrites another's half-written file, and each write lands whole.
+TEST(ApprovalStore, concurrent_writers_each_land_whole)
+{
+    TemporaryFolder folder;
+    auto const store = sysext::ApprovalStore::open(folder.path() / "store");
+    ASSERT_TRUE(store);
+    std::vector<std::string> const bundles { "/Applications/Zelvora.app", std::string(300, 'x') };
+    std::atomic<int> failures { 0 };
+    std::vector<std::thread> writers;
+    for (auto const& bundle : bundles) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (!store->record_request(extension_identifier, bundle))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(failures, 0);
+    auto const listed = store->list();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(listed->front().bundle == bundles[0] || listed->front().bundle == bundles[1]) << listed->front().bundle;
+    std::size_t files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path() / "store" / "requested")) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u) << "no temporary file is left behind";
 }
 
 TEST_F(Activation, replaces_a_running_extension_of_another_version_when_the_delegate_says_so)

@@ -172,10 +172,10 @@ std::optional<cm::wire::Message> ask(int fd, cm::wire::Kind kind, std::uint32_t 
 
 std::optional<RawInput> open_raw_input()
 {
-    auto directory = cm::wire::socket_directory();
+    auto directory = cm::wire::make_socket_directory();
     if (!directory)
         return std::nullopt;
-    for (auto const& entry : std::filesystem::directory_iterator(*directory)) {
+    for (auto const& entry : std::filesystem::directory_iterator(directory->path)) {
         if (entry.path().extension() != ".sock")
             continue;
         RawInput input { platform::UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) };

@@ -181,9 +181,9 @@ class WireFromAService : public testing::Test {
 protected:
     void SetUp() override
     {
-        auto directory = wire::socket_directory();
+        auto directory = wire::make_socket_directory();
         ASSERT_TRUE(directory);
-        m_service.emplace(*directory);
+        m_service.emplace(directory->path);
         auto const devices = object_list(cm::system_object_id, cm::property_device_list);
         ASSERT_EQ(devices.size(), 1u);
         m_device = devices[0];
@@ -261,9 +261,9 @@ protected:
         auto device = cm::testing::ScriptedDevice::publish({ "5B1E3C0A-6F0B-4C55-9D1A-7C11A5E0CA4E", { cm::testing::StreamScript { 0 }, cm::testing::StreamScript { .queue_size = 1000 } } });
         ASSERT_TRUE(device) << device.error().message();
         m_device = std::move(*device);
-        auto directory = wire::socket_directory();
+        auto directory = wire::make_socket_directory();
         ASSERT_TRUE(directory);
-        for (auto const& entry : std::filesystem::directory_iterator(*directory)) {
+        for (auto const& entry : std::filesystem::directory_iterator(directory->path)) {
             if (entry.path().extension() == ".sock")
                 m_fd = connect_to(entry.path());
         }

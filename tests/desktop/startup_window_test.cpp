@@ -64,6 +64,9 @@ TEST(StartupWindow, loads_the_address_logs_only_its_host_and_the_first_close_exp
         "Use the Zelvora icon in the menu bar to open it again or to quit.");
     EXPECT_EQ(shown[0]["buttons"], Json::array({ "OK" }));
     EXPECT_EQ(test_support::read_file(marker(app)), "1");
+    // Only this user's to read, also where homes are open to everyone.
+    EXPECT_EQ(fs::status(marker(app).parent_path()).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(marker(app)).permissions(), fs::perms(0600));
     ASSERT_TRUE(app.shell().answer_dialog(shown[0]["id"].get<int64_t>(), true));
     EXPECT_TRUE(!app.process().wait(0ms)) << "the application keeps running";
 
@@ -209,6 +212,7 @@ protected:
         fs::create_directories(m_downloaded);
         fs::copy(QUILLANE_APP_BUNDLE, m_downloaded, fs::copy_options::recursive);
         fs::create_directories(m_root / "run");
+        fs::permissions(m_root / "run", fs::perms::owner_all);
     }
     void TearDown() override
     {

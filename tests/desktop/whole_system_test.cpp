@@ -87,6 +87,7 @@ protected:
         fs::create_directories(m_root / "Applications/Zelvora.app");
         fs::copy(QUILLANE_APP_BUNDLE, m_root / "Applications/Zelvora.app", fs::copy_options::recursive);
         fs::create_directories(m_root / "run");
+        fs::permissions(m_root / "run", fs::perms::owner_all);
         // What the camera-view and the approval tool see: the same platform.
         ::setenv("PLATFORM_RUNDIR", (m_root / "run").c_str(), 1);
         ::setenv("PLATFORM_SYSEXT_DIR", (m_root / "sysext").c_str(), 1);

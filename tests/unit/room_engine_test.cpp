@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -512,6 +513,32 @@ TEST_F(RoomEngine, tokens_nobody_handed_us_are_redacted_in_records_errors_and_pa
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().message(), "401 Unauthorized - [room token] has expired");
     EXPECT_THAT(recorder.messages(), ::testing::IsSupersetOf({ "reconnecting: authorization: Bearer [room token]", "the engine panicked: refused [room token]" }));
+}
+
+// Tokens are remembered beyond their room, so a token of megabytes must not be
+// kept whole; it is still found and replaced.
+TEST_F(RoomEngine, a_token_of_megabytes_is_replaced_without_being_kept)
+{
+    auto const in_use = [] {
+        auto const info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    auto refuse = [&](char fill) {
+        std::string const token = "opaque-" + std::string(10 << 20, fill);
+        s_fake.connect_error = "401 Unauthorized - invalid credential: " + token + ", error: unknown";
+        auto result = run(connect("ws://fake", token, RoomOptions {}));
+        ASSERT_TRUE(result && !*result);
+        EXPECT_EQ(result->error().message(), "401 Unauthorized - invalid credential: [room token], error: unknown");
+    };
+    // The first refusal leaves buffers that the next ones reuse.
+    refuse('a');
+    [[maybe_unused]] auto const before = in_use();
+    for (char fill : { 'b', 'c', 'd', 'e', 'f' })
+        refuse(fill);
+    std::string().swap(s_fake.connect_error);
+#ifndef QUILLANE_SANITIZED_BUILD // the sanitizers' allocator does not count here
+    EXPECT_LT(in_use(), before + (10 << 20)) << "bytes still allocated after five more refused 10 MiB tokens";
+#endif
 }
 
 TEST(AsyncQueue, a_full_queue_drops_its_oldest_item)

@@ -89,17 +89,13 @@ std::optional<Options> parse(int argc, char** argv)
     return options;
 }
 
-std::vector<cm::ObjectId> object_list(cm::ObjectId object, std::uint32_t selector)
+Result<std::vector<cm::ObjectId>> object_list(cm::ObjectId object, std::uint32_t selector)
 {
     cm::PropertyAddress const address { selector };
-    auto size = cm::property_data_size(object, address);
-    if (!size)
-        return {};
-    std::vector<cm::ObjectId> ids(*size / sizeof(cm::ObjectId));
-    auto read = cm::read_property_data(object, address, std::as_writable_bytes(std::span(ids)));
-    if (!read)
-        return {};
-    ids.resize(*read / sizeof(cm::ObjectId));
+    auto const size = TRY(cm::property_data_size(object, address));
+    std::vector<cm::ObjectId> ids(size / sizeof(cm::ObjectId));
+    auto const read = TRY(cm::read_property_data(object, address, std::as_writable_bytes(std::span(ids))));
+    ids.resize(read / sizeof(cm::ObjectId));
     return ids;
 }
 
@@ -115,19 +111,20 @@ struct Found {
 };
 
 // The named device and its output stream: the one whose buffer queue the device fills.
-std::optional<Found> find_output(std::string const& name)
+// Fails when the devices cannot be listed at all.
+Result<std::optional<Found>> find_output(std::string const& name)
 {
-    for (auto device : object_list(cm::system_object_id, cm::property_device_list)) {
+    for (auto device : TRY(object_list(cm::system_object_id, cm::property_device_list))) {
         if (text_property(device, cm::property_name) != name)
             continue;
-        for (auto stream : object_list(device, cm::property_stream_list)) {
+        for (auto stream : object_list(device, cm::property_stream_list).value_or(std::vector<cm::ObjectId> {})) {
             std::uint32_t direction = 0;
             auto read = cm::read_property_data(stream, { cm::property_stream_direction }, std::as_writable_bytes(std::span(&direction, 1)));
             if (read && *read == sizeof direction && direction == 1)
                 return Found { device, stream, text_property(stream, cm::property_name) };
         }
     }
-    return std::nullopt;
+    return std::optional<Found> {};
 }
 
 std::uint64_t picture_hash(cm::PixelBuffer& buffer)
@@ -217,7 +214,12 @@ void queue_altered(cm::ObjectId, void*, void* context)
 
 int list_devices()
 {
-    for (auto device : object_list(cm::system_object_id, cm::property_device_list))
+    auto devices = object_list(cm::system_object_id, cm::property_device_list);
+    if (!devices) {
+        fmt::print(stderr, "camera-view: cannot list the devices: {}\n", devices.error().message());
+        return 1;
+    }
+    for (auto device : *devices)
         fmt::print("device {} \"{}\"\n", text_property(device, cm::property_device_uid), text_property(device, cm::property_name));
     std::fflush(stdout);
     return 0;
@@ -228,9 +230,15 @@ int view(Options const& options)
     using Clock = std::chrono::steady_clock;
     auto const give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.wait_seconds));
     std::optional<Found> found;
-    while (!(found = find_output(options.device))) {
+    for (;;) {
+        auto looked = find_output(options.device);
+        if (looked && (found = *looked))
+            break;
         if (Clock::now() >= give_up) {
-            fmt::print(stderr, "camera-view: no device \"{}\" with an output stream\n", options.device);
+            if (!looked)
+                fmt::print(stderr, "camera-view: cannot list the devices: {}\n", looked.error().message());
+            else
+                fmt::print(stderr, "camera-view: no device \"{}\" with an output stream\n", options.device);
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

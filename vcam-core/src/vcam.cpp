@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <platform/base/memory.h>
 #include <platform/log/log.h>
 #include <vcam_core/room_loop.h>
 
@@ -18,6 +19,8 @@ platform::runtime::Task<void> leave(Running session)
     if (auto closed = co_await session.room->close(); !closed)
         platform::log::warn(log_target, "vcam: closing the room failed: {}", closed.error());
     platform::log::info(log_target, "vcam: left room");
+    // The session's threads freed their buffers into arenas of their own.
+    platform::memory::return_free_memory();
 }
 
 }

@@ -1,0 +1,23 @@
+#pragma once
+// Internal: the stand-in's per-user state (approvals, running records, the
+// extensions' output) is only this user's to read: folders 0700, files 0600.
+
+#include <filesystem>
+#include <string_view>
+
+#include <platform/base/error.h>
+
+namespace platform::sysext {
+
+// Makes `state_directory`/`sub` (and the state folder itself, and its missing
+// parents) and returns it. Both end up 0700, also when an older run left them
+// open to others.
+Result<std::filesystem::path> state_folder(std::filesystem::path const& state_directory, std::string_view sub);
+
+// Replaces `path` with a new file of mode 0600: written under a name of its
+// own beside it, then renamed, so readers never see half of it and several
+// writers never write into one another's file. The temporary name starts with
+// '.', which no identifier does.
+Result<> write_atomically(std::filesystem::path const& path, std::string_view content);
+
+}
