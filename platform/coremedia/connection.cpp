@@ -1,3 +1,5 @@
+// What the connection's classes share from outside them: the answer deadline
+// and the count of live queues.
 #include <platform/coremedia/connection.h>
 
 #include <platform/coremedia/testing.h>

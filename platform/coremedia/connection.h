@@ -1,4 +1,6 @@
 #pragma once
+// A client's connection to one provider's service, and the buffer queues
+// that its reader thread feeds.
 
 #include <platform/coremedia/device_interface.h>
 
@@ -21,6 +23,7 @@
 
 namespace platform::coremedia {
 
+// connection.cpp
 extern std::atomic<std::int64_t> s_live_queues;
 wire::Deadline answer_deadline();
 std::string text_of(wire::Message const& message);

@@ -1,3 +1,5 @@
+// This process's view of the published providers, and the property and
+// stream calls of device_interface.h made through it.
 #include <platform/coremedia/device_interface.h>
 
 #include <algorithm>

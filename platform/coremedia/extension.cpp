@@ -1,3 +1,5 @@
+// The extension's object model: provider, devices and streams, which reach
+// their service once it is published.
 #include <platform/coremedia/extension.h>
 
 #include <thread>

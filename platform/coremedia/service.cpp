@@ -1,3 +1,5 @@
+// The service's socket: publishing it, accepting clients within their limits,
+// and answering each request.
 #include <platform/coremedia/service.h>
 
 #include <algorithm>

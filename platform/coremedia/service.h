@@ -1,4 +1,6 @@
 #pragma once
+// The provider's socket service, shared by its two files: service.cpp runs the
+// socket and answers requests, stream_sessions.cpp keeps each client's streams.
 
 #include <platform/coremedia/extension.h>
 
@@ -16,8 +18,11 @@
 
 namespace platform::coremedia::extension {
 
+// extension.cpp
 ExtensionError platform_error(std::string description);
 ExtensionError stream_not_started();
+
+// service.cpp
 platform::unified_log::Logger const& service_log();
 std::vector<std::byte> text_bytes(std::string_view text);
 

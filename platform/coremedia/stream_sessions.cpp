@@ -1,3 +1,5 @@
+// Each client's session on a stream: its start and stop, the samples it
+// enqueues on a sink stream, and those a source stream sends it.
 #include <platform/coremedia/service.h>
 
 #include <algorithm>
