@@ -95,8 +95,12 @@ bool exists(fs::path const& path)
 
 void remove_quietly(fs::path const& path)
 {
-    std::error_code ignored;
-    fs::remove_all(platform::system::host_path(path), ignored);
+    (void)platform::system::remove_tree(platform::system::host_path(path));
+}
+
+void report(platform::system::Leftover const& leftover)
+{
+    platform::log::warn(log_target, "could not remove {}: {}", leftover.path.string(), leftover.reason);
 }
 
 // Copies the running bundle to /Applications/Zelvora.app. The installed copy
@@ -110,11 +114,13 @@ platform::Result<> copy_to_applications(fs::path const& bundle)
             remove_quietly(OLDER_BUNDLE);
     }
 
+    auto installed = platform::system::host_path(INSTALLED_BUNDLE);
+    // Copies an earlier run staged or set aside, this one's staging folder among them.
+    for (auto const& leftover : platform::system::remove_leftovers_beside(installed))
+        report(leftover);
     auto staged = platform::system::host_path(STAGED_BUNDLE);
     std::error_code error;
-    fs::remove_all(staged, error);
-    if (!error)
-        fs::create_directory(staged, error);
+    fs::create_directory(staged, error);
     if (error)
         return std::unexpected(platform::system::os_error(error.value()));
 
@@ -125,11 +131,13 @@ platform::Result<> copy_to_applications(fs::path const& bundle)
             return std::unexpected(copied.error());
         return platform::fail("ditto exited with {}", platform::system::describe(*copied));
     }
-    auto replaced = platform::system::replace_by_rename(staged, platform::system::host_path(INSTALLED_BUNDLE));
+    auto replaced = platform::system::replace_by_rename(staged, installed);
     if (!replaced) {
         remove_quietly(STAGED_BUNDLE);
         return std::unexpected(replaced.error());
     }
+    if (replaced->leftover)
+        report(*replaced->leftover);
     return {};
 }
 

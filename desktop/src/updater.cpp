@@ -30,14 +30,21 @@ platform::Result<platform::updater::Updater> updater_from_settings(platform::she
     return platform::updater::Updater::create(std::move(config));
 }
 
-// The prompt job: blocks a thread of the blocking pool until the user answers.
-platform::runtime::Task<platform::Result<bool>> ask(Environment const& environment, platform::shell::MessageDialog dialog)
+// Every call of the update component, and the prompt, blocks: each runs on the
+// blocking pool, and whatever it throws becomes the check's error there, so the
+// task's loop never ends early (its own abort still ends it).
+template<typename Job, typename R = std::invoke_result_t<Job&>>
+platform::runtime::Task<R> blocking(Job job, std::string_view what)
 {
-    try {
-        co_return co_await platform::runtime::spawn_blocking([&environment, &dialog] { return environment.prompt(dialog); });
-    } catch (std::exception const& error) {
-        co_return platform::fail("the update prompt failed: {}", error.what());
-    }
+    return platform::runtime::spawn_blocking([job = std::move(job), what]() mutable -> R {
+        try {
+            return job();
+        } catch (std::exception const& error) {
+            return platform::fail("{}: {}", what, error.what());
+        } catch (...) {
+            return platform::fail("{}: an unknown exception", what);
+        }
+    });
 }
 
 // The restart's exit request ends the process; a check that asked for it stays here.
@@ -103,11 +110,10 @@ platform::shell::MessageDialog prompt_dialog(std::string const& new_version, std
 
 platform::runtime::Task<platform::Result<>> check_once(Environment const& environment)
 {
-    // The component blocks on the network and the disk: it runs on the blocking pool.
-    auto updater = co_await platform::runtime::spawn_blocking(environment.make_updater);
+    auto updater = co_await blocking(environment.make_updater, "the updater could not be created");
     if (!updater)
         co_return std::unexpected(updater.error());
-    auto checked = co_await platform::runtime::spawn_blocking([&updater] { return updater->check(); });
+    auto checked = co_await blocking([&updater] { return updater->check(); }, "the release check failed");
     if (!checked)
         co_return std::unexpected(checked.error());
     if (!checked->has_value()) {
@@ -120,7 +126,8 @@ platform::runtime::Task<platform::Result<>> check_once(Environment const& enviro
     while (environment.session_busy())
         co_await platform::runtime::sleep(environment.busy_poll_interval);
 
-    auto answer = co_await ask(environment, prompt_dialog(update.version(), update.current_version()));
+    auto const dialog = prompt_dialog(update.version(), update.current_version());
+    auto answer = co_await blocking([&environment, &dialog] { return environment.prompt(dialog); }, "the update prompt failed");
     if (!answer)
         co_return std::unexpected(answer.error());
     if (!*answer) {
@@ -128,11 +135,12 @@ platform::runtime::Task<platform::Result<>> check_once(Environment const& enviro
         co_return platform::Result<> {};
     }
 
-    auto installed = co_await platform::runtime::spawn_blocking([&update] {
-        return update.download_and_install([](size_t, uint64_t) {}, [] {});
-    });
+    auto installed = co_await blocking([&update] { return update.download_and_install([](size_t, uint64_t) {}, [] {}); },
+        "the update could not be installed");
     if (!installed)
         co_return std::unexpected(installed.error());
+    for (auto const& leftover : installed->leftovers)
+        platform::log::warn(log_target, "could not remove {}: {}", leftover.path.string(), leftover.reason);
     platform::log::info(log_target, "update {} installed; restarting", update.version());
     environment.restart();
     co_await wait_for_exit();

@@ -1,12 +1,14 @@
 // The page bridge. The page's global object talks to a relay script in an
 // isolated script world through its own document; only that world sees the
 // message handler, and the relay runs in the top frame alone, so no other
-// frame reaches a command. Every call is checked against the authority with
-// the view's current address before the command handler sees it.
+// frame reaches a command. Every call is decided on the document that made
+// it: the relay sends that document's own address, which the page cannot
+// change, and a call from a document that the window no longer shows is
+// refused. Events go only to the document that listened for them.
 
 #include <platform/shell/internal.h>
 
-#include <glib.h>
+#include <platform/url/url.h>
 
 namespace platform::shell {
 
@@ -194,7 +196,18 @@ bool is_allowed(AppCore& app, WindowImpl& window, std::string const& command, st
     return allowed;
 }
 
-void handle_event_command(WindowImpl& window, Invoke& call)
+// Where a document comes from: scheme, host and port, the app's own scheme
+// included (the web counts its origin as opaque). Empty when there is none.
+std::string origin_of(std::string_view address)
+{
+    auto url = url::Url::parse(address);
+    if (!url || !url->host() || url->host()->empty())
+        return {};
+    auto port = url->port();
+    return fmt::format("{}://{}{}", url->scheme(), *url->host(), port ? fmt::format(":{}", *port) : "");
+}
+
+void handle_event_command(WindowImpl& window, std::string const& document, Invoke& call)
 {
     auto event = call.arg<std::string>("event");
     if (!event) {
@@ -207,7 +220,7 @@ void handle_event_command(WindowImpl& window, Invoke& call)
             call.reply.reject(handler.error().message());
             return;
         }
-        window.listeners[*event].insert(*handler);
+        window.listeners[document][*event].insert(*handler);
         call.reply.resolve(*handler);
         return;
     }
@@ -216,19 +229,24 @@ void handle_event_command(WindowImpl& window, Invoke& call)
         call.reply.reject(handler.error().message());
         return;
     }
-    if (auto listeners = window.listeners.find(*event); listeners != window.listeners.end()) {
-        listeners->second.erase(*handler);
-        if (listeners->second.empty())
-            window.listeners.erase(listeners);
+    if (auto own = window.listeners.find(document); own != window.listeners.end()) {
+        auto& events = own->second;
+        if (auto listeners = events.find(*event); listeners != events.end()) {
+            listeners->second.erase(*handler);
+            if (listeners->second.empty())
+                events.erase(listeners);
+        }
+        if (events.empty())
+            window.listeners.erase(own);
     }
     call.reply.resolve(nullptr);
 }
 
-void dispatch_call(AppCore& app, WindowImpl& window, std::string command, Json args, Reply reply)
+void dispatch_call(AppCore& app, WindowImpl& window, std::string const& document, std::string command, Json args, Reply reply)
 {
     Invoke call(std::move(command), std::move(args), window.label, std::move(reply), app.handle());
     if (call.command == LISTEN_COMMAND || call.command == UNLISTEN_COMMAND) {
-        handle_event_command(window, call);
+        handle_event_command(window, document, call);
         return;
     }
     auto pending = ReplyAccess::pending(call.reply);
@@ -240,6 +258,36 @@ void dispatch_call(AppCore& app, WindowImpl& window, std::string command, Json a
         pending->settle(false, fmt::format("command {} not found", pending->command));
     else if (!kept)
         pending->settle(false, fmt::format("command {} ended without a reply", pending->command));
+}
+
+// A call as the relay sends it; nullopt when a field is missing or of another type.
+struct PageCall {
+    std::string command;
+    Json args;
+    std::string page_url;
+    std::string document;
+};
+
+std::optional<PageCall> read_call(JSCValue* message)
+{
+    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+    auto parsed = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    auto text_field = [&](char const* key) -> std::string const* {
+        auto found = parsed.find(key);
+        return found != parsed.end() && found->is_string() ? found->get_ptr<std::string const*>() : nullptr;
+    };
+    if (!parsed.is_object())
+        return std::nullopt;
+    auto const* command = text_field("cmd");
+    auto const* page_url = text_field("url");
+    auto const* document = text_field("document");
+    if (!command || !page_url || !document)
+        return std::nullopt;
+    PageCall call { *command, Json(nullptr), *page_url, *document };
+    if (auto args = parsed.find("args"); args != parsed.end())
+        call.args = std::move(*args);
+    return call;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
@@ -258,27 +306,27 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     }
     auto& window = *sender;
 
-    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-    auto parsed = Json::parse(text ? text : "", nullptr, false);
-    g_free(text);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    auto call = read_call(message);
+    if (!call) {
         fail_call("the shell could not read this call");
         return TRUE;
     }
-    auto command = parsed["cmd"].get<std::string>();
-    char const* uri = webkit_web_view_get_uri(window.view);
-    std::string_view page_url = uri ? uri : "";
-    if (page_url.size() > MAX_PAGE_URL) {
+    auto const& command = call->command;
+    if (call->page_url.size() > MAX_PAGE_URL) {
         fail_call(fmt::format("command {} not allowed: the page address is too long", command));
         return TRUE;
     }
-    if (!is_allowed(*app, window, command, page_url)) {
+    auto origin = origin_of(call->page_url);
+    if (origin.empty() || origin != window.committed_origin) {
+        fail_call(fmt::format("command {} not allowed: the calling page is no longer shown", command));
+        return TRUE;
+    }
+    if (!is_allowed(*app, window, command, call->page_url)) {
         fail_call(fmt::format("command {} not allowed on window {} from this page", command, window.label));
         return TRUE;
     }
-    Json args = parsed.contains("args") ? std::move(parsed["args"]) : Json(nullptr);
     auto call_reply = ReplyAccess::make(app, command, reply, jsc_value_get_context(message));
-    dispatch_call(*app, window, std::move(command), std::move(args), std::move(call_reply));
+    dispatch_call(*app, window, call->document, std::move(call->command), std::move(call->args), std::move(call_reply));
     return TRUE;
 }
 
@@ -307,93 +355,28 @@ WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window)
     return content;
 }
 
-void forget_listeners(WindowImpl& window)
+void document_committed(WindowImpl& window)
 {
+    char const* uri = webkit_web_view_get_uri(window.view);
+    window.committed_origin = origin_of(uri ? uri : "");
     window.listeners.clear();
 }
 
 Result<void> emit_to_window(WindowImpl& window, std::string_view event, std::string const& payload_json)
 {
-    if (!window.listeners.contains(event))
-        return {};
     auto detail = fmt::format(R"({{"event":{},"payload":{}}})", Json(std::string(event)).dump(), payload_json);
     // The detail crosses into the page as a string: JSON text inside a JS string literal.
-    auto script = fmt::format("document.dispatchEvent(new CustomEvent('__quillane_event', {{detail: {}}}));",
-        Json(detail).dump(-1, ' ', false, Json::error_handler_t::replace));
-    webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, SCRIPT_WORLD, nullptr, nullptr, nullptr, nullptr);
+    auto detail_literal = Json(detail).dump(-1, ' ', false, Json::error_handler_t::replace);
+    for (auto const& [document, events] : window.listeners) {
+        if (!events.contains(event))
+            continue;
+        // By the time this runs, the view may show another document.
+        auto script = fmt::format("if (window.__quillane_document === {}) "
+                                  "document.dispatchEvent(new CustomEvent('__quillane_event', {{detail: {}}}));",
+            Json(document).dump(-1, ' ', false, Json::error_handler_t::replace), detail_literal);
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, SCRIPT_WORLD, nullptr, nullptr, nullptr, nullptr);
+    }
     return {};
-}
-
-// ---------------------------------------------------------------------------
-// The app's own origin
-
-namespace {
-
-std::string_view mime_type(std::string_view path)
-{
-    static std::pair<std::string_view, std::string_view> const types[] = {
-        { ".html", "text/html" }, { ".js", "text/javascript" }, { ".mjs", "text/javascript" },
-        { ".css", "text/css" }, { ".json", "application/json" }, { ".png", "image/png" },
-        { ".svg", "image/svg+xml" }, { ".ico", "image/x-icon" }, { ".woff2", "font/woff2" },
-        { ".wasm", "application/wasm" }, { ".txt", "text/plain" },
-    };
-    for (auto const& [suffix, type] : types) {
-        if (path.ends_with(suffix))
-            return type;
-    }
-    return "application/octet-stream";
-}
-
-void finish_not_found(WebKitURISchemeRequest* request, std::string const& path)
-{
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-}
-
-// Serves the embedded assets and nothing else: other origins' requests reach
-// this handler too, so it has no side effects and adds no CORS header.
-void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto app = static_cast<std::weak_ptr<AppCore>*>(data)->lock();
-    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    bool own_host = uri && g_uri_get_host(uri) && acl::APP_ORIGIN_HOST == g_uri_get_host(uri);
-    if (uri)
-        g_uri_unref(uri);
-    if (!app || !own_host) {
-        finish_not_found(request, path);
-        return;
-    }
-    if (path.empty() || path == "/")
-        path = "/index.html";
-    auto content = app->context.assets(path);
-    if (!content) {
-        finish_not_found(request, path);
-        return;
-    }
-    gsize size = content->size();
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(content->data(), size), gssize(size), g_free);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
-    webkit_uri_scheme_response_set_content_type(response, std::string(mime_type(path)).c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
-}
-
-void register_app_scheme(AppCore& app)
-{
-    // Registered once per process, before the first web view exists.
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    auto* weak = new std::weak_ptr<AppCore>(app.weak_from_this());
-    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(acl::APP_ORIGIN_SCHEME).c_str(), on_app_scheme, weak,
-        [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
 }
 
 }

@@ -47,6 +47,8 @@ struct AuthorityCache {
     std::map<std::string, bool, std::less<>> decisions;
 };
 
+using EventListeners = std::map<std::string, std::set<int64_t>, std::less<>>;
+
 struct WindowImpl {
     std::string label;
     GtkWindow* window { nullptr };
@@ -54,8 +56,12 @@ struct WindowImpl {
     WebKitUserContentManager* content { nullptr };
     NewWindowHandler on_new_window;
     AuthorityCache authority_cache;
-    // Listeners of the current document: event name -> handler ids.
-    std::map<std::string, std::set<int64_t>, std::less<>> listeners;
+    // The origin of the document the view shows; calls from any other are
+    // from a document that has been replaced.
+    std::string committed_origin;
+    // Document id -> event name -> handler ids; only the shown document's
+    // survive a commit.
+    std::map<std::string, EventListeners, std::less<>> listeners;
 };
 
 struct TrayImpl {
@@ -111,10 +117,13 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     void dispatch_window_event(WindowImpl& window, WindowEvent& event);
 };
 
-// bridge.cpp
+// app_scheme.cpp
 void register_app_scheme(AppCore& app);
+
+// bridge.cpp
 WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window);
-void forget_listeners(WindowImpl& window);
+// A new document is shown in the window: the old one's listeners are gone with it.
+void document_committed(WindowImpl& window);
 Result<void> emit_to_window(WindowImpl& window, std::string_view event, std::string const& payload_json);
 
 // tray.cpp

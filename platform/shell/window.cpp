@@ -57,9 +57,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
-    // A new document: the old one's listeners are gone with it.
     if (auto* window = static_cast<WindowSignals*>(data)->window())
-        forget_listeners(*window);
+        document_committed(*window);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,7 +135,8 @@ fs::path const& root()
         char const* value = std::getenv("PLATFORM_SYSROOT");
         fs::path path = value && *value ? fs::path(value) : fs::path("/");
         std::error_code error;
-        auto canonical = fs::weakly_canonical(fs::absolute(path), error);
+        auto absolute = fs::absolute(path, error);
+        auto canonical = error ? absolute : fs::weakly_canonical(absolute, error);
         return error ? path.lexically_normal() : canonical;
     }();
     return root;
@@ -279,28 +282,94 @@ Result<> Command::spawn_detached() const
     return {};
 }
 
-Result<Replaced> replace_by_rename(fs::path const& staged, fs::path const& target)
+namespace {
+
+void make_writable(fs::path const& folder)
+{
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->symlink_status(ignored).type() == fs::file_type::directory)
+            make_writable(entry->path());
+    }
+}
+
+// Both names swapped in one step; false when this file system cannot.
+Result<bool> exchange(fs::path const& a, fs::path const& b)
+{
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+        return false;
+    return std::unexpected(os_error(errno));
+}
+
+// The old copy renamed aside, the staged one into place, the old one put back on failure.
+Result<> rename_pair(fs::path const& staged, fs::path const& target, fs::path const& aside)
+{
+    if (::rename(target.c_str(), aside.c_str()) != 0)
+        return std::unexpected(os_error(errno));
+    if (::rename(staged.c_str(), target.c_str()) == 0)
+        return {};
+    auto failure = os_error_text(errno);
+    if (::rename(aside.c_str(), target.c_str()) != 0)
+        return fail("{}; the old copy could not be put back ({}) and is at {}", failure, os_error_text(errno), aside.string());
+    return fail(failure);
+}
+
+}
+
+Result<> remove_tree(fs::path const& path)
 {
     std::error_code error;
-    // Named per process, so an old copy that once could not be removed blocks nothing.
-    auto aside = target.parent_path() / fmt::format(".{}.old-{}", target.filename().string(), ::getpid());
-    fs::remove_all(aside, error);
-
-    bool had_target = fs::exists(fs::symlink_status(target));
-    if (had_target && ::rename(target.c_str(), aside.c_str()) != 0)
-        return std::unexpected(os_error(errno));
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
-        int rename_error = errno;
-        if (had_target)
-            ::rename(aside.c_str(), target.c_str());
-        return std::unexpected(os_error(rename_error));
-    }
-    if (!had_target)
-        return Replaced {};
-    fs::remove_all(aside, error);
+    if (fs::symlink_status(path, error).type() == fs::file_type::directory)
+        make_writable(path);
+    fs::remove_all(path, error);
     if (error)
-        return Replaced { aside };
+        return std::unexpected(os_error(error.value()));
+    return {};
+}
+
+Result<Replaced> replace_by_rename(fs::path const& staged, fs::path const& target)
+{
+    struct stat existing;
+    if (::lstat(target.c_str(), &existing) != 0) {
+        if (errno != ENOENT)
+            return std::unexpected(os_error(errno));
+        if (::rename(staged.c_str(), target.c_str()) != 0)
+            return std::unexpected(os_error(errno));
+        return Replaced {};
+    }
+
+    // After an exchange the old copy has the staged name.
+    auto old_copy = staged;
+    if (!TRY(exchange(staged, target))) {
+        // Named per process, so an old copy that once could not be removed blocks nothing.
+        old_copy = target.parent_path() / fmt::format(".{}.old-{}", target.filename().string(), ::getpid());
+        (void)remove_tree(old_copy);
+        TRY(rename_pair(staged, target, old_copy));
+    }
+    if (auto removed = remove_tree(old_copy); !removed)
+        return Replaced { Leftover { old_copy, removed.error() } };
     return Replaced {};
+}
+
+std::vector<Leftover> remove_leftovers_beside(fs::path const& target)
+{
+    auto const prefix = "." + target.filename().string() + ".";
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator entry(target.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->path().filename().string().starts_with(prefix))
+            found.push_back(entry->path());
+    }
+    std::vector<Leftover> leftovers;
+    for (auto const& path : found) {
+        if (auto removed = remove_tree(path); !removed)
+            leftovers.push_back({ path, removed.error() });
+    }
+    return leftovers;
 }
 
 }

@@ -86,15 +86,32 @@ private:
     std::vector<std::string> m_arguments;
 };
 
-// Puts the folder `staged` in the place of `target` by renaming, both host
-// paths in one file system: the current `target` (if any) is renamed aside,
-// `staged` into place, and the old one removed. If the second rename fails the
-// old one is put back, so `target` is never missing or half-written. Failing to
-// remove the old copy afterwards is not an error: it returns its path so the
-// caller may report it.
+// Removes a file or a folder with everything in it. Folders are made writable
+// first: one that an archive made read-only keeps its entries even from its owner.
+Result<> remove_tree(std::filesystem::path const& host_path);
+
+// Something that could not be removed, and why.
+struct Leftover {
+    std::filesystem::path path;
+    Error reason;
+};
+
+// Puts the folder `staged` in the place of `target`, both host paths in one
+// file system. Where the system exchanges two names in one step
+// (renameat2 with RENAME_EXCHANGE here, renamex_np with RENAME_SWAP on macOS)
+// that is all; elsewhere the current `target` is renamed aside, `staged` into
+// place, and if that fails the old one is put back (a put-back that fails as
+// well is the error, naming where the old copy is). Either way `target` is never
+// half-written. The old copy is then removed; one that cannot be is not an
+// error but returned, so the caller can report it.
 struct Replaced {
-    std::optional<std::filesystem::path> leftover;
+    std::optional<Leftover> leftover;
 };
 Result<Replaced> replace_by_rename(std::filesystem::path const& staged, std::filesystem::path const& target);
+
+// The staged and old copies that replacing `target` makes beside it are all
+// named ".<target's name>.<something>". Removes every such entry that an
+// earlier run left; returns those that cannot be removed.
+std::vector<Leftover> remove_leftovers_beside(std::filesystem::path const& target);
 
 }

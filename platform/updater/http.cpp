@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -54,6 +56,46 @@ size_t on_data(char* data, size_t size, size_t count, void* user) noexcept
     return bytes;
 }
 
+template<typename Value>
+Result<> set_option(CURL* handle, CURLoption option, std::string_view name, Value value)
+{
+    if (auto code = curl_easy_setopt(handle, option, value); code != CURLE_OK)
+        return fail("libcurl cannot set {}: {}", name, curl_easy_strerror(code));
+    return {};
+}
+
+// HTTPS only, for redirects too: with a libcurl that lacks one of these, nothing is fetched.
+Result<> set_security_options(CURL* handle)
+{
+    TRY(set_option(handle, CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "https"));
+    TRY(set_option(handle, CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "https"));
+    TRY(set_option(handle, CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 5L));
+    return {};
+}
+
+Result<> set_options(CURL* handle, Request const& request, Transfer& transfer, char* error_text)
+{
+    TRY(set_security_options(handle));
+    TRY(set_option(handle, CURLOPT_URL, "CURLOPT_URL", request.url.c_str()));
+    TRY(set_option(handle, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L));
+    TRY(set_option(handle, CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L));
+    TRY(set_option(handle, CURLOPT_FAILONERROR, "CURLOPT_FAILONERROR", 1L));
+    TRY(set_option(handle, CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_text));
+    TRY(set_option(handle, CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", static_cast<long>(request.connect_timeout.count())));
+    TRY(set_option(handle, CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT", static_cast<long>(request.total_timeout.count())));
+    TRY(set_option(handle, CURLOPT_LOW_SPEED_LIMIT, "CURLOPT_LOW_SPEED_LIMIT", 1L));
+    TRY(set_option(handle, CURLOPT_LOW_SPEED_TIME, "CURLOPT_LOW_SPEED_TIME", static_cast<long>(request.stall_timeout.count())));
+    TRY(set_option(handle, CURLOPT_MAXFILESIZE_LARGE, "CURLOPT_MAXFILESIZE_LARGE", static_cast<curl_off_t>(request.max_bytes)));
+    TRY(set_option(handle, CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", on_data));
+    TRY(set_option(handle, CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer));
+    // The system trust store, unless the standard variables name another.
+    for (char const* variable : { "CURL_CA_BUNDLE", "SSL_CERT_FILE" }) {
+        if (char const* bundle = std::getenv(variable); bundle && *bundle)
+            return set_option(handle, CURLOPT_CAINFO, "CURLOPT_CAINFO", bundle);
+    }
+    return {};
+}
+
 Result<> perform(Request const& request, std::function<bool(char const*, size_t)> sink)
 {
     if (!is_https(request.url))
@@ -67,28 +109,8 @@ Result<> perform(Request const& request, std::function<bool(char const*, size_t)
     Transfer transfer { &request, std::move(sink) };
     char error_text[CURL_ERROR_SIZE] = {};
     auto* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(request.total_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    // The system trust store, unless the standard variables name another.
-    for (char const* variable : { "CURL_CA_BUNDLE", "SSL_CERT_FILE" }) {
-        if (char const* bundle = std::getenv(variable); bundle && *bundle) {
-            curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
-            break;
-        }
-    }
+    if (auto configured = set_options(handle, request, transfer, error_text); !configured)
+        return std::unexpected(configured.error().context(request.url));
 
     auto code = curl_easy_perform(handle);
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
@@ -100,6 +122,16 @@ Result<> perform(Request const& request, std::function<bool(char const*, size_t)
     return {};
 }
 
+}
+
+Result<> check_support()
+{
+    if (!init_curl())
+        return fail("libcurl failed to initialise");
+    CurlHandle curl(curl_easy_init());
+    if (!curl)
+        return fail("libcurl failed to initialise");
+    return set_security_options(curl.get());
 }
 
 bool is_https(std::string_view url)
@@ -119,19 +151,26 @@ Result<std::string> get(Request const& request)
     return body;
 }
 
-Result<> download(Request const& request, std::filesystem::path const& file)
+Result<> download(Request const& request, int file_fd)
 {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return fail("could not create {}", file.string());
-    TRY(perform(request, [&](char const* data, size_t size) {
-        out.write(data, static_cast<std::streamsize>(size));
-        return static_cast<bool>(out);
-    }));
-    out.close();
-    if (!out)
-        return fail("could not write {}", file.string());
-    return {};
+    std::optional<int> write_error;
+    auto stored = perform(request, [&](char const* data, size_t size) {
+        while (size > 0) {
+            auto written = ::write(file_fd, data, size);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                write_error = written < 0 ? errno : EIO;
+                return false;
+            }
+            data += written;
+            size -= static_cast<size_t>(written);
+        }
+        return true;
+    });
+    if (write_error)
+        return fail("could not store the download: {}", std::strerror(*write_error));
+    return stored;
 }
 
 }

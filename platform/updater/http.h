@@ -4,7 +4,6 @@
 #include <platform/base/error.h>
 #include <platform/updater/updater.h>
 
-#include <filesystem>
 #include <string>
 
 namespace platform::updater::http {
@@ -19,8 +18,12 @@ struct Request {
 };
 
 Result<std::string> get(Request const&);
-Result<> download(Request const&, std::filesystem::path const& file);
+// Writes the response to `file_fd` at its current offset.
+Result<> download(Request const&, int file_fd);
 
 bool is_https(std::string_view url);
+
+// Whether this libcurl can keep transfers to HTTPS, redirects included.
+Result<> check_support();
 
 }

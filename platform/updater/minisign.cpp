@@ -1,8 +1,11 @@
 #include <platform/updater/minisign.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <vector>
+
+#include <unistd.h>
 
 #include <sodium.h>
 
@@ -44,6 +47,24 @@ bool init_sodium()
     return ready;
 }
 
+// Reads the whole file from its start, whatever its offset.
+Result<> read_blocks(int fd, std::function<void(unsigned char const*, size_t)> const& consume)
+{
+    std::vector<unsigned char> buffer(1 << 16);
+    off_t offset = 0;
+    while (true) {
+        auto n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail("could not read the downloaded release: {}", std::strerror(errno));
+        if (n == 0)
+            return {};
+        consume(buffer.data(), static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
 
@@ -78,7 +99,7 @@ Result<PublicKey> parse_public_key(std::string_view base64_file)
     return result;
 }
 
-Result<std::string> verify_file(std::filesystem::path const& path, std::string_view base64_signature_file, PublicKey const& key)
+Result<std::string> verify_file(int file_fd, std::string_view base64_signature_file, PublicKey const& key)
 {
     if (!init_sodium())
         return fail("the signature check could not start: libsodium failed to initialise");
@@ -101,25 +122,19 @@ Result<std::string> verify_file(std::filesystem::path const& path, std::string_v
         return fail("the release is signed with key {}, not with the configured key {}", key_id_text(key_id), key_id_text(key.key_id));
     auto const* sig = reinterpret_cast<unsigned char const*>(signature.data() + 10);
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail("could not read the downloaded release {}", path.string());
     bool verified = false;
     if (prehashed) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-        std::vector<char> buffer(1 << 16);
-        while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
-            crypto_generichash_update(&state, reinterpret_cast<unsigned char const*>(buffer.data()), static_cast<size_t>(in.gcount()));
+        TRY(read_blocks(file_fd, [&](unsigned char const* block, size_t size) { crypto_generichash_update(&state, block, size); }));
         std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
         crypto_generichash_final(&state, digest.data(), digest.size());
         verified = crypto_sign_verify_detached(sig, digest.data(), digest.size(), key.key.data()) == 0;
     } else {
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        verified = crypto_sign_verify_detached(sig, reinterpret_cast<unsigned char const*>(content.data()), content.size(), key.key.data()) == 0;
+        std::vector<unsigned char> content;
+        TRY(read_blocks(file_fd, [&](unsigned char const* block, size_t size) { content.insert(content.end(), block, block + size); }));
+        verified = crypto_sign_verify_detached(sig, content.data(), content.size(), key.key.data()) == 0;
     }
-    if (in.bad())
-        return fail("could not read the downloaded release {}", path.string());
     if (!verified)
         return fail("the release's signature does not verify with the configured key: the download was altered or signed by another key");
 

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,10 +19,11 @@ struct PublicKey {
 // line, then the key line), or from the key line alone.
 Result<PublicKey> parse_public_key(std::string_view base64_file);
 
-// Checks the file against the base64 text of a signature file: the key id,
-// the signature ("Ed": over the file; "ED": over its BLAKE2b-512) and the
-// global signature over signature and trusted comment. Returns the trusted comment.
-Result<std::string> verify_file(std::filesystem::path const& file, std::string_view base64_signature_file, PublicKey const&);
+// Checks the file open at `file_fd` (read from its start) against the base64
+// text of a signature file: the key id, the signature ("Ed": over the file;
+// "ED": over its BLAKE2b-512) and the global signature over signature and
+// trusted comment. Returns the trusted comment.
+Result<std::string> verify_file(int file_fd, std::string_view base64_signature_file, PublicKey const&);
 
 // "F7F7B0288C4158F7", as the signing tool prints key ids.
 std::string key_id_text(std::array<unsigned char, 8> const&);

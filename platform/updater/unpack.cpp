@@ -1,6 +1,14 @@
 #include <platform/updater/unpack.h>
 
+#include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
+#include <set>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -38,21 +46,52 @@ Result<fs::path> checked_relative(std::string_view name)
     return path;
 }
 
-// A symbolic link's target must stay inside the bundle that holds the link.
-Result<> check_link(fs::path const& link, std::string_view target)
+// The links unpacked so far, by their path below the unpack folder.
+using Links = std::map<fs::path, std::string>;
+
+// Follows the link at `link` through the unpacked tree, through every link it
+// meets on the way, and fails when that leaves the bundle (the first component).
+Result<> check_link(Links const& links, fs::path const& link)
 {
-    if (target.empty() || target.front() == '/')
-        return fail("the release archive's link {} points outside the bundle: {}", link.string(), target);
-    // Depth below the bundle folder (the first component) of the link's folder.
-    int depth = static_cast<int>(std::distance(link.begin(), link.end())) - 2;
-    if (depth < 0)
+    auto outside = [&] { return fail("the release archive's link {} points outside the bundle: {}", link.string(), links.at(link)); };
+    std::vector<fs::path> at(link.begin(), link.end());
+    if (at.size() < 2)
         return fail("the release archive's bundle {} is a link", link.string());
-    for (auto const& component : fs::path(target)) {
+    at.pop_back();
+    // As the system follows links: a bound on how many, so a loop ends.
+    constexpr int max_links = 40;
+    int followed = 0;
+    std::deque<fs::path> pending;
+    auto expand = [&](std::string const& target) -> bool {
+        if (target.empty() || target.front() == '/')
+            return false;
+        fs::path path(target);
+        pending.insert(pending.begin(), path.begin(), path.end());
+        return true;
+    };
+    if (!expand(links.at(link)))
+        return outside();
+    while (!pending.empty()) {
+        auto component = std::move(pending.front());
+        pending.pop_front();
+        if (component.empty() || component == ".")
+            continue;
         if (component == "..") {
-            if (--depth < 0)
-                return fail("the release archive's link {} points outside the bundle: {}", link.string(), target);
-        } else if (!component.empty() && component != ".") {
-            ++depth;
+            if (at.size() < 2)
+                return outside();
+            at.pop_back();
+            continue;
+        }
+        at.push_back(std::move(component));
+        fs::path here;
+        for (auto const& part : at)
+            here /= part;
+        if (auto found = links.find(here); found != links.end()) {
+            if (++followed > max_links)
+                return fail("the release archive's link {} does not resolve: too many levels of links", link.string());
+            at.pop_back();
+            if (!expand(found->second))
+                return outside();
         }
     }
     return {};
@@ -66,7 +105,7 @@ std::string archive_text(archive* a)
 
 }
 
-Result<fs::path> unpack_bundle(fs::path const& archive_path, fs::path const& destination, Limits const& limits)
+Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limits const& limits)
 {
     std::unique_ptr<archive, ReadCleanup> reader(archive_read_new());
     std::unique_ptr<archive, WriteCleanup> writer(archive_write_disk_new());
@@ -78,10 +117,14 @@ Result<fs::path> unpack_bundle(fs::path const& archive_path, fs::path const& des
     // Our own checks come first for their messages; these stop writing through links.
     archive_write_disk_set_options(writer.get(),
         ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0)
+        return fail("the release archive cannot be read: {}", std::strerror(errno));
+    if (archive_read_open_fd(reader.get(), archive_fd, 1 << 16) != ARCHIVE_OK)
         return fail("the release archive cannot be read: {}", archive_text(reader.get()));
 
     std::optional<fs::path> bundle_name;
+    Links links;
+    std::set<fs::path> files;
     uint64_t entries = 0;
     uint64_t unpacked = 0;
     archive_entry* entry = nullptr;
@@ -105,24 +148,35 @@ Result<fs::path> unpack_bundle(fs::path const& archive_path, fs::path const& des
             return fail("the release archive holds more than the bundle {}: {}", bundle_name->string(), relative.string());
         }
 
-        switch (archive_entry_filetype(entry)) {
-        case AE_IFREG:
-        case AE_IFDIR:
-            break;
-        case AE_IFLNK: {
-            char const* target = archive_entry_symlink(entry);
-            TRY(check_link(relative, target ? target : ""));
-            break;
-        }
-        default:
-            return fail("the release archive holds a device file, fifo or socket: {}", relative.string());
-        }
+        // A later entry of the same path takes the place of the earlier one.
+        links.erase(relative);
+        files.erase(relative);
         if (char const* hardlink = archive_entry_hardlink(entry)) {
-            auto target = TRY(checked_relative(hardlink));
-            if (*target.begin() != *bundle_name)
-                return fail("the release archive's link {} points outside the bundle: {}", relative.string(), hardlink);
-            archive_entry_copy_hardlink(entry, (destination / target).c_str());
+            // Only to a file of the bundle, so nothing from outside is linked in.
+            auto target = checked_relative(hardlink);
+            if (!target || !files.contains(*target))
+                return fail("the release archive's hard link {} does not point to a file unpacked before it: {}", relative.string(), hardlink);
+            archive_entry_copy_hardlink(entry, (destination / *target).c_str());
+            files.insert(relative);
+        } else {
+            switch (archive_entry_filetype(entry)) {
+            case AE_IFREG:
+                files.insert(relative);
+                break;
+            case AE_IFDIR:
+                break;
+            case AE_IFLNK: {
+                char const* target = archive_entry_symlink(entry);
+                links[relative] = target ? target : "";
+                TRY(check_link(links, relative));
+                break;
+            }
+            default:
+                return fail("the release archive holds a device file, fifo or socket: {}", relative.string());
+            }
         }
+        // No setuid, setgid or sticky bit, and nothing writable by others.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         if (archive_entry_size_is_set(entry)) {
             auto size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
             if (size > limits.max_unpacked_bytes - std::min(unpacked, limits.max_unpacked_bytes))
@@ -149,10 +203,14 @@ Result<fs::path> unpack_bundle(fs::path const& archive_path, fs::path const& des
     }
     if (!bundle_name)
         return fail("the release archive is empty");
+    // Again with every link in place: a later link can change where an earlier one leads.
+    for (auto const& [link, target] : links)
+        TRY(check_link(links, link));
     if (archive_write_close(writer.get()) < ARCHIVE_WARN)
         return fail("could not unpack the release: {}", archive_text(writer.get()));
     auto bundle = destination / *bundle_name;
-    if (!fs::is_directory(bundle / "Contents"))
+    std::error_code error;
+    if (!fs::is_directory(bundle / "Contents", error))
         return fail("the release's bundle {} has no Contents folder", bundle_name->string());
     return bundle;
 }

@@ -9,10 +9,13 @@
 
 namespace platform::updater {
 
-// Unpacks into `destination` (an empty folder) and returns the path of the
-// bundle inside it. Refuses absolute paths, ".." components, links that point
-// outside the bundle, device files, fifos and sockets, more entries or more
-// bytes than the limits allow, and anything outside the one bundle folder.
-Result<std::filesystem::path> unpack_bundle(std::filesystem::path const& archive, std::filesystem::path const& destination, Limits const&);
+// Unpacks the archive open at `archive_fd` (read from its start) into
+// `destination` (an empty folder) and returns the path of the bundle inside it.
+// Refuses absolute paths, ".." components, links that lead outside the bundle
+// (followed through the links the archive makes), hard links to anything but a
+// file unpacked before them, device files, fifos and sockets, more entries or
+// more bytes than the limits allow, and anything outside the one bundle folder.
+// Modes lose setuid, setgid, sticky and group or other write bits.
+Result<std::filesystem::path> unpack_bundle(int archive_fd, std::filesystem::path const& destination, Limits const&);
 
 }

@@ -1,5 +1,7 @@
 #include <platform/updater/updater.h>
 
+#include <platform/base/unique_fd.h>
+#include <platform/plist/plist.h>
 #include <platform/system/system.h>
 #include <platform/updater/http.h>
 #include <platform/updater/minisign.h>
@@ -7,6 +9,7 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 namespace platform::updater {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 namespace {
 
@@ -34,12 +38,20 @@ public:
     TemporaryFolder& operator=(TemporaryFolder&&) = delete;
     ~TemporaryFolder()
     {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            fs::remove_all(m_path, ignored);
-        }
+        // Whatever stays is removed with the leftovers of the next install.
+        if (!m_path.empty())
+            (void)system::remove_tree(m_path);
     }
     fs::path const& path() const { return m_path; }
+
+    // Removes it now, saying what could not be removed.
+    std::optional<Leftover> remove()
+    {
+        auto path = std::exchange(m_path, {});
+        if (auto removed = system::remove_tree(path); !removed)
+            return Leftover { path, removed.error() };
+        return std::nullopt;
+    }
 
 private:
     explicit TemporaryFolder(fs::path path)
@@ -57,6 +69,19 @@ Result<fs::path> running_bundle()
     if (bundle.extension() != ".app")
         return fail("the running program {} is not inside an application bundle", exe.string());
     return system::host_path(bundle);
+}
+
+Result<> check_bundle_version(fs::path const& bundle, std::string const& offered)
+{
+    auto info = plist::read_file(bundle / "Contents/Info.plist");
+    if (!info)
+        return std::unexpected(info.error().context("the release's bundle has no readable version"));
+    auto version = plist::string_at(*info, { "CFBundleShortVersionString" });
+    if (!version)
+        return fail("the release's bundle has no CFBundleShortVersionString");
+    if (*version != offered)
+        return fail("the release's bundle is version {}, but the manifest offers {}", *version, offered);
+    return {};
 }
 
 Result<std::string> text_field(nlohmann::json const& object, char const* key, std::string_view where)
@@ -98,6 +123,8 @@ Result<Updater> Updater::create(Config config)
         if (!http::is_https(endpoint))
             return fail("the update endpoint {} is not an HTTPS address", endpoint);
     TRY(minisign::parse_public_key(config.pubkey));
+    if (auto supported = http::check_support(); !supported)
+        return std::unexpected(supported.error().context("updates cannot be fetched safely"));
     if (auto version = Version::parse(config.current_version); !version)
         return std::unexpected(version.error().context("the running version"));
     return Updater(std::move(config));
@@ -148,33 +175,60 @@ Result<std::optional<Update>> Updater::check() const
     return std::unexpected(*last_error);
 }
 
-Result<> Update::download_and_install(ChunkCallback on_chunk, FinishedCallback on_finished) const
+Result<Installed> Update::download_and_install(ChunkCallback on_chunk, FinishedCallback on_finished) const
 {
     auto const& limits = m_config.limits;
-    auto bundle = m_config.bundle ? *m_config.bundle : TRY(running_bundle());
+    auto given_bundle = m_config.bundle ? *m_config.bundle : TRY(running_bundle());
+    // Unpacking refuses to write through links, so not even through one above the bundle.
+    std::error_code error;
+    auto bundle = fs::canonical(given_bundle, error);
+    if (error)
+        return fail("the bundle {} cannot be found: {}", given_bundle.string(), system::os_error_text(error.value()));
     auto key = TRY(minisign::parse_public_key(m_config.pubkey));
 
     // Nothing but this private folder is written before the signature verifies.
-    auto download_folder = TRY(TemporaryFolder::create(fs::temp_directory_path(), "update-download-"));
-    auto archive = download_folder.path() / "release.tar.gz";
+    auto temporary = fs::temp_directory_path(error);
+    if (error)
+        return fail("there is no temporary folder: {}", system::os_error_text(error.value()));
+    auto download_folder = TRY(TemporaryFolder::create(temporary, "update-download-"));
+    auto archive_path = download_folder.path() / "release.tar.gz";
+    // Verified and unpacked through this one descriptor: the bytes checked are the bytes unpacked.
+    UniqueFd archive(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!archive)
+        return fail("could not create {}: {}", archive_path.string(), system::os_error_text(errno));
     auto downloaded = http::download({ m_url, limits.max_download_bytes, limits.connect_timeout, limits.download_timeout,
                                          limits.stall_timeout, std::move(on_chunk) },
-        archive);
+        archive.get());
     if (!downloaded)
         return std::unexpected(downloaded.error().context("could not download the update"));
     if (on_finished)
         on_finished();
-    if (auto verified = minisign::verify_file(archive, m_signature, key); !verified)
+    if (auto verified = minisign::verify_file(archive.get(), m_signature, key); !verified)
         return std::unexpected(verified.error().context("the update was refused"));
+
+    Installed installed;
+    for (auto& leftover : system::remove_leftovers_beside(bundle))
+        installed.leftovers.push_back({ std::move(leftover.path), std::move(leftover.reason) });
 
     // Beside the bundle, so the new one moves into place by renaming.
     auto unpack_folder = TRY(TemporaryFolder::create(bundle.parent_path(), "." + bundle.filename().string() + ".update-"));
-    auto unpacked = unpack_bundle(archive, unpack_folder.path(), limits);
+    auto unpacked = unpack_bundle(archive.get(), unpack_folder.path(), limits);
     if (!unpacked)
         return std::unexpected(unpacked.error().context("the update was refused"));
-    if (auto replaced = system::replace_by_rename(*unpacked, bundle); !replaced)
+    // The manifest is not signed: only the bundle's own version says which release this is.
+    if (auto matches = check_bundle_version(*unpacked, m_version); !matches)
+        return std::unexpected(matches.error().context("the update was refused"));
+    auto replaced = system::replace_by_rename(*unpacked, bundle);
+    if (!replaced)
         return std::unexpected(replaced.error().context(fmt::format("could not install the update over {}", bundle.string())));
-    return {};
+
+    if (replaced->leftover)
+        installed.leftovers.push_back({ std::move(replaced->leftover->path), std::move(replaced->leftover->reason) });
+    for (auto* folder : { &unpack_folder, &download_folder }) {
+        if (auto leftover = folder->remove())
+            installed.leftovers.push_back(std::move(*leftover));
+    }
+    return installed;
 }
 
 }

@@ -59,6 +59,16 @@ using FinishedCallback = std::function<void()>;
 
 class Updater;
 
+// Something an install could not remove (an old copy of the bundle, a
+// temporary folder), for the caller to report.
+struct Leftover {
+    std::filesystem::path path;
+    Error reason;
+};
+struct Installed {
+    std::vector<Leftover> leftovers;
+};
+
 // A newer release, as the manifest offers it.
 class Update {
 public:
@@ -68,8 +78,11 @@ public:
     std::optional<std::string> const& pub_date() const { return m_pub_date; }
     std::string const& download_url() const { return m_url; }
 
-    // Downloads, verifies, unpacks and installs the release over the bundle.
-    Result<> download_and_install(ChunkCallback on_chunk, FinishedCallback on_finished) const;
+    // Downloads, verifies, unpacks and installs the release over the bundle
+    // (its real path, whatever links lead to it). The bundle's Info.plist must
+    // name the version the manifest offers. Copies an earlier install left
+    // beside the bundle are removed first.
+    Result<Installed> download_and_install(ChunkCallback on_chunk, FinishedCallback on_finished) const;
 
 private:
     friend class Updater;

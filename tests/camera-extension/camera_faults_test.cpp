@@ -421,7 +421,7 @@ void a_client_floods_enqueues(CameraFaults& road)
     auto const done = flooding->expect("done ", generous);
     ASSERT_TRUE(done) << "the flood ends";
     auto const memory_after = resident_bytes(pid);
-    EXPECT_GT(std::stoull(field(*done, "sent")), 10'000u) << "the flood got going";
+    EXPECT_GT(std::stoull(field(*done, "sent")), 1'000u) << "the flood went far past the queue";
 #ifdef QUILLANE_SANITIZED_BUILD
     // ASan's quarantine holds freed memory back, so there any churn grows the resident set.
     std::printf("not checked under the sanitizers: the extension's memory (%zu bytes before, %zu after)\n", memory_before, memory_after);

@@ -124,6 +124,14 @@ protected:
         fs::permissions(host(view), fs::perms(0755));
     }
 
+    // The view's /bin/sh writes "sh <command line>" to the journal before it runs it.
+    void record_shell()
+    {
+        fs::rename(host("/bin/sh"), host("/bin/sh.view"));
+        write_file(host("/bin/sh"), fmt::format("#!/bin/bash\necho \"sh $2\" >> {}\nexec {} \"$@\"\n", shell_quoted(m_journal.string()), shell_quoted(host("/bin/sh.view").string())),
+            fs::perms(0755));
+    }
+
     void make_bundle(fs::path const& view, std::optional<std::string_view> version, std::string_view marker)
     {
         write_file(host(view / "Contents/Info.plist"), info_plist(version));
@@ -233,6 +241,7 @@ TEST_F(Relocation, replaces_an_installed_copy_that_is_not_newer)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.why);
         reset("replace");
+        record_shell();
         if (c.installed != "none")
             make_bundle("/Applications/Zelvora.app", c.installed, "installed");
         make_bundle(c.running_bundle, "1.1.0", "running");
@@ -241,6 +250,8 @@ TEST_F(Relocation, replaces_an_installed_copy_that_is_not_newer)
         EXPECT_TRUE(journal_has("outcome Relaunching"));
         EXPECT_EQ(read_file(host("/Applications/Zelvora.app/Contents/marker")), "running");
         EXPECT_EQ(applications(), (std::set<std::string> { "Zelvora.app" })) << "no staging folder or old copy left";
+        // Not from a volume: nothing to detach.
+        EXPECT_TRUE(eventually([&] { return journal_has("sh sleep 1; '/usr/bin/open' -n '/Applications/Zelvora.app'"); }));
     }
 }
 
@@ -253,6 +264,28 @@ TEST_F(Relocation, relaunches_from_a_mounted_volume_and_detaches_it)
     EXPECT_TRUE(eventually([&] { return journal_has(relaunched_line); }));
     EXPECT_TRUE(eventually([&] { return !fs::exists(host(volume)); })) << "the volume is detached by its whole name";
     EXPECT_TRUE(fs::exists(host("/Volumes")));
+}
+
+TEST_F(Relocation, reports_an_old_copy_it_cannot_remove_and_removes_it_next_time)
+{
+    make_bundle("/Applications/Zelvora.app", "1.0.0", "installed");
+    ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 {}", shell_quoted(host("/Applications").string())).c_str()), 0);
+    // A folder of the installed copy that its user may not empty.
+    write_file(host("/Applications/Zelvora.app/Contents/Root/file"), "root's");
+    make_bundle("/Users/me/Downloads/Zelvora.app", "1.1.0", "running");
+    run_bundle("/Users/me/Downloads/Zelvora.app", User::Nobody);
+    EXPECT_TRUE(journal_has("outcome Relaunching"));
+    EXPECT_EQ(read_file(host("/Applications/Zelvora.app/Contents/marker")), "running");
+    auto leftovers = applications();
+    leftovers.erase("Zelvora.app");
+    ASSERT_EQ(leftovers.size(), 1u);
+    auto const leftover = host("/Applications") / *leftovers.begin();
+    EXPECT_TRUE(journal_has(fmt::format("log warn quillane_desktop::move_to_apps: could not remove {}: Permission denied (os error 13)", leftover.string())))
+        << read_file(m_journal);
+
+    // The next relocation clears it away.
+    run_bundle("/Users/me/Downloads/Zelvora.app");
+    EXPECT_EQ(applications(), (std::set<std::string> { "Zelvora.app" }));
 }
 
 TEST_F(Relocation, explains_when_applications_is_not_writable)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -29,6 +30,14 @@ struct Seen {
     size_t prompt_count() { std::scoped_lock guard(lock); return prompts.size(); }
     int restart_count() { std::scoped_lock guard(lock); return restarts; }
     int check_count() { std::scoped_lock guard(lock); return checks; }
+    void clear()
+    {
+        std::scoped_lock guard(lock);
+        lines.clear();
+        prompts.clear();
+        restarts = 0;
+        checks = 0;
+    }
 };
 
 class UpdateTask : public ::testing::Test {
@@ -157,6 +166,8 @@ TEST_F(UpdateTask, failures_are_returned_and_nothing_is_installed)
     };
     Case const cases[] = {
         { "a tampered download", { .tamper = update_test::Tamper::Archive }, [] { return true; }, "signature does not verify" },
+        { "an older signed release offered as newer", { .version = "1.2.0", .kind = "older" }, [] { return true; },
+            "the release's bundle is version 1.0.0, but the manifest offers 1.2.0" },
         { "the prompt job ends abnormally", {}, []() -> bool { throw std::runtime_error("dialog gone"); }, "the update prompt failed: dialog gone" },
     };
     for (auto const& c : cases) {
@@ -172,15 +183,50 @@ TEST_F(UpdateTask, failures_are_returned_and_nothing_is_installed)
     }
 }
 
-TEST_F(UpdateTask, the_loop_logs_a_failed_check_and_carries_on)
+TEST_F(UpdateTask, the_loop_logs_each_failed_check_and_carries_on)
 {
-    update_test::write_file(server().www() / "latest.json", "{ not json");
-    auto env = environment([] { return false; });
-    auto task = platform::runtime::spawn(updater::run(env));
-    EXPECT_TRUE(eventually([&] { return m_seen->check_count() >= 2; }));
-    task.abort();
-    EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
-    auto log = m_seen->log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(log[0].starts_with("warn update check failed: the release manifest from ")) << log[0];
+    struct Case {
+        char const* why;
+        char const* tmpdir; // none: as the test runs
+        bool throws;
+        char const* warning;
+    };
+    Case const cases[] = {
+        { "a manifest that does not parse", nullptr, false, "warn update check failed: the release manifest from " },
+        { "no temporary folder", "/nonexistent-dir", false, "warn update check failed: there is no temporary folder: " },
+        { "a temporary folder that cannot be created", "/proc", false, "warn update check failed: could not create a temporary folder in /proc: " },
+        { "a job that throws", nullptr, true, "warn update check failed: the updater could not be created: thrown" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        m_seen->clear();
+        if (c.tmpdir)
+            server().publish({ .version = "1.2.0" });
+        else
+            update_test::write_file(server().www() / "latest.json", "{ not json");
+        std::optional<update_test::ScopedEnvironment> tmpdir;
+        if (c.tmpdir)
+            tmpdir.emplace("TMPDIR", c.tmpdir);
+        auto env = environment([] { return true; });
+        if (c.throws) {
+            env.make_updater = [seen = m_seen]() -> platform::Result<platform::updater::Updater> {
+                std::scoped_lock(seen->lock), ++seen->checks;
+                throw std::runtime_error("thrown");
+            };
+        }
+        auto task = platform::runtime::spawn(updater::run(env));
+        auto warnings = [&] {
+            auto log = m_seen->log();
+            return std::count_if(log.begin(), log.end(), [](auto const& line) { return line.starts_with("warn "); });
+        };
+        EXPECT_TRUE(eventually([&] { return m_seen->check_count() >= 3 && warnings() >= 2; })) << m_seen->log().size() << " lines";
+        task.abort();
+        EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+        for (auto const& line : m_seen->log()) {
+            if (line.starts_with("warn ")) {
+                EXPECT_TRUE(line.starts_with(c.warning)) << line;
+            }
+        }
+        EXPECT_EQ(bundle_version(), "1.1.0");
+    }
 }

@@ -4,6 +4,7 @@
 // for the person at the screen. Run under tests/shell/run-gui.
 
 #include "../support/eventually.h"
+#include "../support/local_http.h"
 #include "../support/shell_control.h"
 #include "../support/timing.h"
 
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -28,6 +30,8 @@ using test_support::ShellControl;
 namespace fs = std::filesystem;
 
 constexpr char const* PAGE = "http://localhost:3000/page.html";
+// The same page on an origin the capability does not name.
+constexpr char const* REFUSED_PAGE = "http://localhost:3001/page.html";
 
 std::string read_file(fs::path const& path)
 {
@@ -148,6 +152,51 @@ protected:
         ASSERT_TRUE(page_ready(label));
     }
 
+    // A page on `origin` that the page server holds back until release(key).
+    static std::string held_page(std::string const& origin, std::string const& key, std::string const& page = "page.html")
+    {
+        return fmt::format("{}/hold?key={}&page={}", origin, key, page);
+    }
+    // A key of its own for each hold, even when the tests repeat.
+    static std::string hold_key()
+    {
+        static int next = 0;
+        return fmt::format("hold-{}", ++next);
+    }
+    static void release(std::string const& key)
+    {
+        ASSERT_TRUE(test_support::http_request("127.0.0.1", 3000, "GET", "/release?key=" + key));
+    }
+    static bool is_held(std::string const& key)
+    {
+        auto answer = test_support::http_request("127.0.0.1", 3000, "GET", "/held?key=" + key);
+        return answer && answer->second == "yes";
+    }
+    // The window shows the document at `url`, loaded, with the shell's global object.
+    bool document_ready(std::string const& url, std::string const& label = "main")
+    {
+        return eventually([&] { return page("return location.href + ' ' + document.readyState + ' ' + typeof window.__SHELL__;", label) == url + " complete object"; });
+    }
+    // The document keeps calling `command` every few milliseconds, counting its calls.
+    void keep_calling(std::string const& command, json const& args, std::string const& label = "main")
+    {
+        page(fmt::format("window.__calls = 0; setInterval(() => {{ window.__calls++;"
+                         " window.__SHELL__.core.invoke({}, {}).catch(() => {{}}); }}, 3); return null;",
+                 json(command).dump(), args.dump()),
+            label);
+    }
+    // While the window's next document is held back, its current one goes on
+    // calling; true once it has made `more` calls since the hold began.
+    bool calls_while_held(std::string const& key, int more, std::string const& label = "main")
+    {
+        if (!eventually([&] { return is_held(key); }))
+            return false;
+        auto start = page("return window.__calls;", label);
+        if (!start.is_number())
+            return false;
+        return eventually([&] { return page("return window.__calls;", label).get<int>() >= start.get<int>() + more; });
+    }
+
     void stop()
     {
         if (m_pid <= 0)
@@ -257,6 +306,70 @@ TEST_F(ShellApp, RefusedCallsNeverReachTheDispatcher)
     }
     EXPECT_TRUE(logged("dev_log allowed"));
     EXPECT_EQ(log().find("refused"), std::string::npos) << log();
+}
+
+// While the window navigates from a refused page to an allowed one, the view's
+// address can name the allowed page before it is shown; the refused document
+// still runs and must gain nothing from that.
+TEST_F(ShellApp, RefusedDocumentGainsNothingFromTheNextPage)
+{
+    struct Case {
+        char const* why;
+        bool through_redirect;
+    };
+    Case const cases[] = {
+        { "its own origin answers 302 to a slow allowed page", true },
+        { "location.href to a slow allowed page", false },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.why);
+        start({}, REFUSED_PAGE);
+        auto key = hold_key();
+        auto allowed = held_page("http://localhost:3000", key);
+        keep_calling("dev_log", { { "msg", "old" } });
+        auto target = test.through_redirect ? "'http://localhost:3001/redirect?to=' + encodeURIComponent(" + json(allowed).dump() + ")" : json(allowed).dump();
+        ASSERT_EQ(page(fmt::format("location.href = {}; return null;", target)), nullptr);
+        ASSERT_TRUE(calls_while_held(key, 30));
+        release(key);
+        ASSERT_TRUE(document_ready(allowed));
+        EXPECT_EQ(invoke("dev_log", { { "msg", "new" } }), json({ { "ok", nullptr } }));
+        EXPECT_TRUE(logged("dev_log new"));
+        EXPECT_EQ(log().find("dev_log old"), std::string::npos) << log();
+        TearDown();
+    }
+}
+
+// The reverse: an allowed page, listening, navigates to a refused origin and
+// keeps calling while that page loads. The refused page gets no event and no
+// call of the old document arrives once it is shown.
+TEST_F(ShellApp, AllowedDocumentLeavesNothingToARefusedPage)
+{
+    start({ { "SHELL_TEST_SECOND_URL", PAGE } });
+    ASSERT_TRUE(page_ready("second"));
+    ASSERT_EQ(page("return await window.__listen('ping');"), "listening");
+    // The second window emits to the main one without pause, commit included.
+    page("window.__emitting = true; (async () => { let n = 0; while (window.__emitting)"
+         " await window.__SHELL__.core.invoke('tray_update', {event: 'ping', payload: n++, to: 'main'}); })(); return null;",
+        "second");
+    keep_calling("plugin:event|listen", { { "event", "ping" }, { "handler", 1 } });
+    keep_calling("dev_log", { { "msg", "old" } });
+
+    auto key = hold_key();
+    auto refused = held_page("http://localhost:3001", key, "watcher.html");
+    ASSERT_EQ(page(fmt::format("location.href = {}; return null;", json(refused).dump())), nullptr);
+    ASSERT_TRUE(calls_while_held(key, 30));
+    release(key);
+    ASSERT_TRUE(eventually([&] { return page("return location.href + ' ' + document.readyState;") == refused + " complete"; }));
+    ASSERT_EQ(invoke("dev_log", { { "msg", "shown" } }, "second"), json({ { "ok", nullptr } }));
+    // Events keep coming for a while after the page is shown.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    page("window.__emitting = false; return null;", "second");
+
+    EXPECT_EQ(page("return window.__stray;"), json::array());
+    EXPECT_EQ(invoke("dev_log", { { "msg", "refused" } }), json({ { "error", "command dev_log not allowed on window main from this page" } }));
+    auto lines = log();
+    EXPECT_EQ(lines.find("dev_log old", lines.find("dev_log shown")), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("dev_log refused"), std::string::npos) << lines;
 }
 
 TEST_F(ShellApp, ForeignFrameReachesNothing)

@@ -2,7 +2,8 @@
 """Serves a folder over HTTPS on 127.0.0.1 for the update tests.
 Usage: https_server.py FOLDER CERT KEY. Prints the port, then serves until
 standard input closes. A path under /cut/ announces the whole file but sends
-half of it and closes the connection, as a download cut in the middle."""
+half of it and closes the connection, as a download cut in the middle; one
+under /to-http/ redirects to the same path over plain http."""
 
 import http.server
 import os
@@ -21,6 +22,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path.startswith("/to-http/"):
+            self.send_response(302)
+            self.send_header("Location", f"http://127.0.0.1:{self.server.server_address[1]}/{self.path[len('/to-http/'):]}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not self.path.startswith("/cut/"):
             return super().do_GET()
         try:

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Writes a release archive (gzip tar of Zelvora.app) for the update tests.
-Usage: make_release.py OUT VERSION [KIND [EXECUTABLE]]. KIND is "good" (default)
-or a fault: "dotdot", "absolute", "escaping-link", "device". EXECUTABLE, when
-given, is the bundle's program instead of a small script."""
+Usage: make_release.py OUT VERSION [KIND [EXECUTABLE]]. KIND is "good" (default),
+a well-formed bundle with links inside it, odd modes or a read-only folder
+("links", "modes", "locked"), or a fault: "older" (the bundle's Info.plist says
+1.0.0 whatever VERSION is), "locked-older" (both),
+"dotdot", "absolute", "escaping-link", "link-chain", "later-link",
+"hardlink-missing", "hardlink-folder", "hardlink-symlink", "device".
+EXECUTABLE, when given, is the bundle's program instead of a small script."""
 
 import io
 import sys
@@ -33,6 +37,12 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
     add(tar, "Zelvora.app", tarfile.DIRTYPE, mode=0o755)
     add(tar, "Zelvora.app/Contents", tarfile.DIRTYPE, mode=0o755)
     add_file(tar, "Zelvora.app/Contents/version", version)
+    # An older release offered under a newer version carries its own version.
+    bundle_version = "1.0.0" if kind.endswith("older") else version
+    add_file(tar, "Zelvora.app/Contents/Info.plist",
+             '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+             "<key>CFBundleExecutable</key><string>Zelvora</string>"
+             f"<key>CFBundleShortVersionString</key><string>{bundle_version}</string></dict></plist>\n")
     if executable:
         tar.add(executable, "Zelvora.app/Contents/MacOS/Zelvora")
     else:
@@ -45,7 +55,34 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
     elif kind == "escaping-link":
         add(tar, "Zelvora.app/Contents/escape", tarfile.SYMTYPE, linkname="../../..")
         add_file(tar, "Zelvora.app/Contents/escape/planted", "planted")
+    elif kind == "links":
+        add(tar, "Zelvora.app/Contents/Resources", tarfile.DIRTYPE, mode=0o755)
+        add(tar, "Zelvora.app/Contents/Resources/up", tarfile.SYMTYPE, linkname="../..")
+        add(tar, "Zelvora.app/Contents/Resources/through", tarfile.SYMTYPE, linkname="up/Contents/MacOS/current")
+        add(tar, "Zelvora.app/Contents/Resources/version", tarfile.LNKTYPE, linkname="Zelvora.app/Contents/version")
+    elif kind == "modes":
+        add_file(tar, "Zelvora.app/Contents/MacOS/setuid", "x", 0o4755)
+        add_file(tar, "Zelvora.app/Contents/MacOS/setgid", "x", 0o2775)
+        add_file(tar, "Zelvora.app/Contents/open", "x", 0o777)
+        add(tar, "Zelvora.app/Contents/sticky", tarfile.DIRTYPE, mode=0o1777)
+    elif kind.startswith("locked"):
+        add(tar, "Zelvora.app/Contents/Locked", tarfile.DIRTYPE, mode=0o500)
+        add_file(tar, "Zelvora.app/Contents/Locked/file", "x", 0o444)
+    elif kind == "link-chain":
+        add(tar, "Zelvora.app/Contents/Resources", tarfile.DIRTYPE, mode=0o755)
+        add(tar, "Zelvora.app/Contents/Resources/up", tarfile.SYMTYPE, linkname="../..")
+        add(tar, "Zelvora.app/Contents/Resources/esc", tarfile.SYMTYPE, linkname="up/../../../victim.txt")
+    elif kind == "later-link":
+        add(tar, "Zelvora.app/Contents/Resources", tarfile.DIRTYPE, mode=0o755)
+        add(tar, "Zelvora.app/Contents/Resources/esc", tarfile.SYMTYPE, linkname="to/../../victim.txt")
+        add(tar, "Zelvora.app/Contents/Resources/to", tarfile.SYMTYPE, linkname="../..")
+    elif kind == "hardlink-missing":
+        add(tar, "Zelvora.app/Contents/passwd", tarfile.LNKTYPE, linkname="Zelvora.app/Contents/missing")
+    elif kind == "hardlink-folder":
+        add(tar, "Zelvora.app/Contents/folder", tarfile.LNKTYPE, linkname="Zelvora.app/Contents")
+    elif kind == "hardlink-symlink":
+        add(tar, "Zelvora.app/Contents/link", tarfile.LNKTYPE, linkname="Zelvora.app/Contents/MacOS/current")
     elif kind == "device":
         add(tar, "Zelvora.app/Contents/null", tarfile.CHRTYPE, devmajor=1, devminor=3)
-    elif kind != "good":
+    elif kind not in ("good", "older"):
         sys.exit(f"unknown kind {kind}")

@@ -82,6 +82,7 @@ struct Release {
     bool other_key { false };
     Tamper tamper { Tamper::None };
     bool cut { false };
+    bool redirect_to_http { false };
     std::string executable {}; // the bundle's program; a small script when empty
 };
 
@@ -125,7 +126,7 @@ public:
         }
         write_file(m_www / "latest.json",
             fmt::format(R"({{"version":"{}","notes":"Fixes","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
-                release.version, url(release.cut ? "cut/release.tar.gz" : "release.tar.gz"), base64(signature_text)));
+                release.version, url(release.cut ? "cut/release.tar.gz" : release.redirect_to_http ? "to-http/release.tar.gz" : "release.tar.gz"), base64(signature_text)));
     }
 
     ~UpdateServer()

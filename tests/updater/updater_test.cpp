@@ -1,10 +1,18 @@
 #include <platform/updater/updater.h>
 
+#include "faults.h"
 #include <tests/updater/update_server.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+
+#include <curl/curl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using platform::updater::Version;
@@ -116,13 +124,208 @@ TEST_F(Updater, installs_a_release_signed_with_either_algorithm)
     }
 }
 
+TEST_F(Updater, installs_links_inside_the_bundle_and_plain_modes)
+{
+    server().publish({ .version = "1.2.0", .kind = "links" });
+    auto update = platform::updater::Updater::create(config())->check();
+    ASSERT_TRUE(update && update->has_value());
+    auto installed = (*update)->download_and_install({}, {});
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(update_test::read_file(m_bundle / "Contents/Resources/through"), "1.2.0") << "through a link to the bundle and another link";
+    EXPECT_TRUE(fs::equivalent(m_bundle / "Contents/Resources/version", m_bundle / "Contents/version")) << "one file, hard-linked";
+
+    update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+    server().publish({ .version = "1.2.0", .kind = "modes" });
+    update = platform::updater::Updater::create(config())->check();
+    ASSERT_TRUE(update && update->has_value());
+    installed = (*update)->download_and_install({}, {});
+    ASSERT_TRUE(installed) << installed.error().message();
+    struct Mode {
+        char const* path;
+        fs::perms expected;
+    };
+    Mode const modes[] = {
+        { "Contents/MacOS/setuid", fs::perms(0755) },
+        { "Contents/MacOS/setgid", fs::perms(0755) },
+        { "Contents/open", fs::perms(0755) },
+        { "Contents/sticky", fs::perms(0755) },
+        { "Contents/MacOS/Zelvora", fs::perms(0755) },
+        { "Contents/version", fs::perms(0644) },
+    };
+    for (auto const& mode : modes) {
+        SCOPED_TRACE(mode.path);
+        EXPECT_EQ(fs::status(m_bundle / mode.path).permissions(), mode.expected);
+    }
+}
+
+TEST_F(Updater, installs_through_a_link_above_the_bundle)
+{
+    fs::create_directory_symlink(".", m_folder / "above");
+    auto configured = config();
+    configured.bundle = m_folder / "above/Zelvora.app";
+    server().publish({ .version = "1.2.0" });
+    auto update = platform::updater::Updater::create(configured)->check();
+    ASSERT_TRUE(update && update->has_value());
+    auto installed = (*update)->download_and_install({}, {});
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(update_test::read_file(m_bundle / "Contents/version"), "1.2.0");
+    EXPECT_TRUE(fs::is_symlink(m_folder / "above"));
+}
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// Runs `body` in a child process as an ordinary user, as the application runs:
+// root may remove what its owner cannot. Returns what `body` returns.
+std::string as_nobody(std::function<std::string()> const& body)
+{
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        return "no pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe[0]);
+        std::string result = ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0
+            ? body()
+            : "could not become nobody";
+        [[maybe_unused]] auto written = ::write(pipe[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(n));
+    ::close(pipe[0]);
+    ::waitpid(pid, nullptr, 0);
+    return result;
+}
+
+}
+
+TEST_F(Updater, removes_read_only_folders_and_reports_what_it_cannot_remove)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    auto entries = [&] {
+        std::set<std::string> names;
+        for (auto const& entry : fs::directory_iterator(m_folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    auto install_as_nobody = [&] {
+        return as_nobody([&]() -> std::string {
+            auto update = platform::updater::Updater::create(config())->check();
+            if (!update || !update->has_value())
+                return "no update";
+            auto installed = (*update)->download_and_install({}, {});
+            if (!installed)
+                return installed.error().message();
+            std::string leftovers;
+            for (auto const& leftover : installed->leftovers)
+                leftovers += fmt::format("{}: {}\n", leftover.path.lexically_relative(m_folder).string(), leftover.reason);
+            return leftovers.empty() ? "installed" : leftovers;
+        });
+    };
+    update_test::run(fmt::format("chown -R {0}:{0} '{1}'", nobody, m_folder.string()));
+
+    struct Case {
+        char const* why;
+        char const* kind;
+        char const* outcome;
+    };
+    Case const cases[] = {
+        { "a release with a read-only folder", "locked", "installed" },
+        { "the same again: the old copy's read-only folder is removed", "locked", "installed" },
+        { "refused after unpacking a read-only folder", "locked-older", "the release's bundle is version 1.0.0" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        server().publish({ .version = "1.2.0", .kind = c.kind });
+        EXPECT_THAT(install_as_nobody(), ::testing::HasSubstr(c.outcome));
+        EXPECT_EQ(entries(), std::set<std::string> { "Zelvora.app" });
+    }
+
+    // A folder of the running bundle that its user may not empty stays behind, named.
+    update_test::write_file(m_bundle / "Contents/Root/file", "root's");
+    server().publish({ .version = "1.2.0" });
+    auto leftovers = install_as_nobody();
+    EXPECT_THAT(leftovers, ::testing::MatchesRegex("(\\.Zelvora\\.app\\.update-[^/\n]*(/Zelvora\\.app)?: Permission denied \\(os error 13\\)\n)+")) << leftovers;
+    EXPECT_EQ(update_test::read_file(m_bundle / "Contents/version"), "1.2.0");
+    EXPECT_EQ(entries().size(), 2u);
+
+    // The next install removes it.
+    auto update = platform::updater::Updater::create(config())->check();
+    ASSERT_TRUE(update && update->has_value());
+    auto installed = (*update)->download_and_install({}, {});
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_TRUE(installed->leftovers.empty());
+    EXPECT_EQ(entries(), std::set<std::string> { "Zelvora.app" });
+}
+
+TEST_F(Updater, without_an_exchange_installs_by_two_renames_and_puts_the_old_bundle_back_on_failure)
+{
+    update_test::faults::Reset reset;
+    update_test::faults::no_exchange = true;
+    auto install = [&]() -> platform::Result<platform::updater::Installed> {
+        auto update = platform::updater::Updater::create(config())->check();
+        if (!update || !update->has_value())
+            return platform::fail("no update");
+        return (*update)->download_and_install({}, {});
+    };
+    auto staged = [](std::string const& from, std::string const&) { return from.find(".Zelvora.app.update-") != std::string::npos; };
+    auto into_place = [&](std::string const&, std::string const& to) { return to == m_bundle.string(); };
+    struct Case {
+        char const* why;
+        std::function<bool(std::string const&, std::string const&)> failing_rename;
+        char const* error; // none: installed
+        bool old_bundle_in_place;
+    };
+    Case const cases[] = {
+        { "both renames work", nullptr, nullptr, false },
+        { "the new bundle cannot move into place: the old one is put back", staged, "Input/output error (os error 5)", true },
+        { "nor can the old one move back: said, with where it is", into_place,
+            "the old copy could not be put back (Input/output error (os error 5)) and is at ", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+        server().publish({ .version = "1.2.0" });
+        update_test::faults::failing_rename = c.failing_rename;
+        auto installed = install();
+        update_test::faults::failing_rename = nullptr;
+        if (!c.error) {
+            ASSERT_TRUE(installed) << installed.error().message();
+            EXPECT_TRUE(installed->leftovers.empty());
+            EXPECT_EQ(update_test::read_file(m_bundle / "Contents/version"), "1.2.0");
+            EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), {}), 1) << "no old copy beside it";
+            continue;
+        }
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error().message(), ::testing::HasSubstr(fmt::format("could not install the update over {}: ", m_bundle.string())));
+        EXPECT_THAT(installed.error().message(), ::testing::HasSubstr(c.error));
+        if (c.old_bundle_in_place)
+            expect_untouched();
+    }
+}
+
+TEST_F(Updater, is_not_created_when_libcurl_cannot_keep_to_https)
+{
+    update_test::faults::Reset reset;
+    update_test::faults::unknown_curl_option = CURLOPT_REDIR_PROTOCOLS_STR;
+    auto updater = platform::updater::Updater::create(config());
+    ASSERT_FALSE(updater);
+    EXPECT_EQ(updater.error().message(), "updates cannot be fetched safely: libcurl cannot set CURLOPT_REDIR_PROTOCOLS_STR: An unknown option was passed in to libcurl");
+}
+
 TEST_F(Updater, refuses_a_release_that_does_not_verify_or_unpack_safely)
 {
     struct Case {
         char const* why;
         update_test::Release release;
         char const* reason;
-        uint64_t max_unpacked_bytes { 1 << 20 };
+        platform::updater::Limits limits {};
     };
     Case const cases[] = {
         { "archive changed after signing", { .tamper = update_test::Tamper::Archive }, "signature does not verify" },
@@ -133,15 +336,28 @@ TEST_F(Updater, refuses_a_release_that_does_not_verify_or_unpack_safely)
         { "a path climbing out with ..", { .kind = "dotdot" }, "path with \"..\": Zelvora.app/../../planted" },
         { "an absolute path", { .kind = "absolute" }, "absolute path: /tmp/planted-by-release" },
         { "a link pointing outside", { .kind = "escaping-link" }, "points outside the bundle: ../../.." },
+        { "a link leading outside through another link", { .kind = "link-chain" },
+            "link Zelvora.app/Contents/Resources/esc points outside the bundle: up/../../../victim.txt" },
+        { "a link turned outward by a later link", { .kind = "later-link" },
+            "link Zelvora.app/Contents/Resources/esc points outside the bundle: to/../../victim.txt" },
+        { "a hard link to nothing unpacked", { .kind = "hardlink-missing" },
+            "hard link Zelvora.app/Contents/passwd does not point to a file unpacked before it: Zelvora.app/Contents/missing" },
+        { "a hard link to a folder", { .kind = "hardlink-folder" }, "hard link Zelvora.app/Contents/folder does not point to a file" },
+        { "a hard link to a link", { .kind = "hardlink-symlink" }, "hard link Zelvora.app/Contents/link does not point to a file" },
         { "a device file", { .kind = "device" }, "device file, fifo or socket: Zelvora.app/Contents/null" },
+        { "an older signed release offered as newer", { .version = "1.2.0", .kind = "older" },
+            "the release's bundle is version 1.0.0, but the manifest offers 1.2.0" },
         { "cut in the middle", { .cut = true }, "could not download the update" },
-        { "unpacks to too much", {}, "unpacks to more than 16 bytes", 16 },
+        { "redirected to plain http", { .redirect_to_http = true }, "to-http/release.tar.gz: Protocol \"http\" not supported or disabled" },
+        { "larger than the download limit", {}, "is larger than 100 bytes", { .max_download_bytes = 100 } },
+        { "unpacks to too much", {}, "unpacks to more than 16 bytes", { .max_unpacked_bytes = 16 } },
+        { "more entries than the limit", {}, "the release archive holds more than 3 entries", { .max_archive_entries = 3 } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.why);
         server().publish(c.release);
         auto configured = config();
-        configured.limits.max_unpacked_bytes = c.max_unpacked_bytes;
+        configured.limits = c.limits;
         auto update = platform::updater::Updater::create(configured)->check();
         ASSERT_TRUE(update && update->has_value());
         auto installed = (*update)->download_and_install({}, {});
@@ -187,6 +403,15 @@ TEST_F(Updater, manifest_and_endpoint_errors_name_what_is_wrong)
     auto missing = platform::updater::Updater::create(config(server().url("missing.json")))->check();
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("could not fetch the release manifest"), std::string::npos) << missing.error().message();
+
+    server().publish({ .version = "1.2.0" });
+    auto small = config();
+    small.limits.max_manifest_bytes = 10;
+    auto too_large = platform::updater::Updater::create(small)->check();
+    ASSERT_FALSE(too_large);
+    EXPECT_NE(too_large.error().message().find("could not fetch the release manifest: " + server().url("latest.json") + ": the response is larger than 10 bytes"),
+        std::string::npos)
+        << too_large.error().message();
 }
 
 TEST_F(Updater, refuses_a_server_its_trust_store_does_not_vouch_for)
