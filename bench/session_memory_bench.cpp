@@ -92,8 +92,8 @@ int main(int argc, char** argv)
     if (cycles > 1)
         std::printf("growth after the first cycle: %.3f MiB per cycle\n", (last - first) / (cycles - 1));
 
-    // The URL goes to the server, which refuses it.
-    auto const large_url = server.url() + "/?pad=" + std::string(10 << 20, 'x');
+    // A path of 10 MiB: the engine quotes the URL up to its query in its records.
+    auto const large_url = server.url() + "/" + std::string(10 << 20, 'x');
     auto const before = rss();
     double highest = before;
     for (int i = 1; i <= large_calls; ++i) {

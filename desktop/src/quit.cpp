@@ -1,5 +1,10 @@
 #include <quillane_desktop/quit.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <platform/log/log.h>
 #include <platform/runtime/runtime.h>
 #include <platform/shell/shell.h>
 #include <quillane_desktop/app_state.h>
@@ -10,11 +15,39 @@ namespace quillane_desktop {
 
 std::atomic<bool> QUIT_CONFIRMED { false };
 
+namespace {
+
+// A logout or a service manager waits a little and then kills: the room is
+// left within this, or not at all.
+constexpr auto SIGNAL_STOP_LIMIT = std::chrono::seconds(2);
+
+platform::runtime::Task<void> stop_and_tell(vcam_core::Vcam vcam, std::shared_ptr<std::promise<void>> stopped)
+{
+    co_await vcam.stop();
+    stopped->set_value();
+}
+
+void stop_within_limit(vcam_core::Vcam vcam)
+{
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    platform::runtime::spawn(stop_and_tell(std::move(vcam), std::move(stopped)), "stop on signal");
+    if (done.wait_for(SIGNAL_STOP_LIMIT) != std::future_status::ready)
+        platform::log::warn("quillane_desktop::quit", "the camera session did not stop within {} s; exiting", SIGNAL_STOP_LIMIT.count());
+}
+
+}
+
 void on_run_event(platform::shell::AppHandle const& app, platform::shell::RunEvent& event)
 {
     using Kind = platform::shell::RunEvent::Kind;
     switch (event.kind) {
     case Kind::ExitRequested: {
+        // A signal is no user's Quit: nobody to ask, and little time.
+        if (event.signal) {
+            stop_within_limit(app.state<AppState>().vcam);
+            return;
+        }
         if (session_running(app) && !QUIT_CONFIRMED.load()) {
             event.prevent_exit();
             confirm_quit(app);

@@ -24,7 +24,8 @@
 // connections; more are refused.
 //
 // Sink streams: a started client's samples wait in its queue on the stream,
-// which holds as many as the source answers for SinkBufferQueueSize; the
+// which holds as many as the source answers for SinkBufferQueueSize (at
+// most 64) and refuses a sample past that, saying so; the
 // extension takes them one at a time with `consume_sample_buffer`. Only pixel
 // buffers of one of the stream's formats get there (others are dropped, and
 // each change of what is dropped is logged at debug level), and the service

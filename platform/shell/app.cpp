@@ -166,12 +166,27 @@ void AppCore::request_exit(std::optional<int> code)
         app->dispatch_run_event(request);
         if (request.exit_prevented())
             return;
-        app->exit_code = code.value_or(0);
-        app->loop_running = false;
-        RunEvent exit(RunEvent::Kind::Exit, app->exit_code);
-        app->dispatch_run_event(exit);
-        gtk_main_quit();
+        app->end_loop(code.value_or(0));
     });
+}
+
+void AppCore::exit_on_signal(int signal)
+{
+    if (!loop_running)
+        return;
+    int const code = 128 + signal;
+    RunEvent request(RunEvent::Kind::ExitRequested, code, signal);
+    dispatch_run_event(request);
+    end_loop(code);
+}
+
+void AppCore::end_loop(int code)
+{
+    exit_code = code;
+    loop_running = false;
+    RunEvent exit(RunEvent::Kind::Exit, exit_code);
+    dispatch_run_event(exit);
+    gtk_main_quit();
 }
 
 void AppCore::dispatch_run_event(RunEvent& event)
@@ -410,6 +425,10 @@ AppHandle App::handle() const
 int App::run_return(RunEventHandler on_run_event)
 {
     m_app->on_run_event = std::move(on_run_event);
+    auto signals = ExitSignals::watch(m_app);
+    if (!signals)
+        fatal(signals.error().message());
+    m_app->exit_signals = std::move(*signals);
     m_app->loop_running = true;
     m_app->main_queue.post([this] {
         if (m_app->setup) {
@@ -422,8 +441,10 @@ int App::run_return(RunEventHandler on_run_event)
     });
     gtk_main();
     m_app->loop_running = false;
+    m_app->exit_signals.reset();
     m_app->main_queue.close();
     dismiss_open_dialogs(*m_app);
+    remove_tray_icons(*m_app);
     return m_app->exit_code;
 }
 

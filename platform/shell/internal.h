@@ -3,10 +3,12 @@
 // (windows, trays, dialogs, listeners) is touched on the main thread only;
 // other threads reach it through MainQueue.
 
+#include <platform/base/unique_fd.h>
 #include <platform/shell/shell.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <map>
@@ -39,6 +41,7 @@ private:
     bool m_closed { false };
 };
 
+class ExitSignals;
 class SingleInstanceGuard;
 class TestControl;
 
@@ -98,6 +101,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
     std::unique_ptr<SingleInstanceGuard> guard;
     std::unique_ptr<TestControl> test_control;
+    std::unique_ptr<ExitSignals> exit_signals;
 
     // Main thread only.
     std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows;
@@ -113,6 +117,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     Result<void> run_on_main(std::function<void()> fn);
     // Posts an exit request to the loop.
     void request_exit(std::optional<int> code);
+    // On the main thread: the exit a signal asked for; the handler sees it but cannot prevent it.
+    void exit_on_signal(int signal);
+    // On the main thread: the exit goes ahead with `code`.
+    void end_loop(int code);
     void dispatch_run_event(RunEvent& event);
     void dispatch_window_event(WindowImpl& window, WindowEvent& event);
 };
@@ -136,6 +144,9 @@ Result<void> answer_dialog(AppCore& app, int64_t id, bool accept);
 // Once the loop has ended: every open dialog is answered as dismissed.
 void dismiss_open_dialogs(AppCore& app);
 
+// tray.cpp: once the loop has ended, the icon files go.
+void remove_tray_icons(AppCore& app);
+
 // window.cpp
 void take_snapshot(WindowImpl& window, std::string path, std::function<void(Result<void>)> done);
 void evaluate_in_page(WindowImpl& window, std::string script, std::function<void(Result<Json>)> done);
@@ -154,11 +165,29 @@ private:
     SingleInstanceGuard() = default;
     void listen_loop();
     int m_lock_fd { -1 };
+    std::string m_lock_path;
     int m_listen_fd { -1 };
     int m_wake_fd[2] { -1, -1 };
     std::string m_socket_path;
     std::function<void(std::vector<std::string>, std::string)> m_on_second;
     std::thread m_thread;
+};
+
+// exit_signals.cpp: while alive, SIGTERM, SIGINT and SIGHUP reach the loop as
+// AppCore::exit_on_signal; a second one ends the process at once.
+class ExitSignals {
+public:
+    static Result<std::unique_ptr<ExitSignals>> watch(std::weak_ptr<AppCore> app);
+    ~ExitSignals();
+
+private:
+    ExitSignals() = default;
+    static gboolean on_readable(int fd, GIOCondition, gpointer self);
+    UniqueFd m_read;
+    UniqueFd m_write;
+    std::weak_ptr<AppCore> m_app;
+    guint m_source { 0 };
+    struct sigaction m_previous[3] {};
 };
 
 // This process's arguments, the program name first.
@@ -179,6 +208,7 @@ private:
     std::string handle_line(std::string const& line);
     std::weak_ptr<AppCore> m_app;
     int m_listen_fd { -1 };
+    std::string m_socket_path;
     int m_wake_fd[2] { -1, -1 };
     std::thread m_thread;
 };

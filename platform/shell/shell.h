@@ -315,20 +315,26 @@ using WindowEventHandler = std::function<void(WebviewWindow const& window, Windo
 // ---------------------------------------------------------------------------
 // Run events, on the main thread.
 
+// SIGTERM, SIGINT and SIGHUP become an ExitRequested that carries the signal
+// and cannot be prevented; the process then exits with 128 + the signal. A
+// second signal while that exit runs ends the process at once.
 struct RunEvent {
     enum class Kind {
         Ready,         // after the setup step
-        ExitRequested, // cancellable with prevent_exit()
+        ExitRequested, // cancellable with prevent_exit(), unless a signal asked
         Exit,          // the loop is about to end
         Reopen,        // the user opened the running application again
     };
     Kind kind;
     // ExitRequested: the requested code; none when the last window went away.
     std::optional<int> code;
+    // ExitRequested: the signal that asked for the exit.
+    std::optional<int> signal;
 
-    explicit RunEvent(Kind kind, std::optional<int> code = std::nullopt)
+    explicit RunEvent(Kind kind, std::optional<int> code = std::nullopt, std::optional<int> signal = std::nullopt)
         : kind(kind)
         , code(code)
+        , signal(signal)
     {
     }
 

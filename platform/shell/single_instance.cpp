@@ -120,14 +120,23 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::s
     auto address = TRY(socket_address(socket_path));
 
     std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
-    guard->m_lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (guard->m_lock_fd < 0)
-        return std::unexpected(Error::from_errno(fmt::format("single instance: open {}", lock_path), errno));
-    if (::flock(guard->m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
-            return std::unexpected(Error::from_errno(fmt::format("single instance: lock {}", lock_path), errno));
-        hand_over_and_exit(socket_path);
+    // The instance that ends removes the lock file while it holds it: a lock
+    // taken on a file no longer at the path is taken again on the new one.
+    for (;;) {
+        guard->m_lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (guard->m_lock_fd < 0)
+            return std::unexpected(Error::from_errno(fmt::format("single instance: open {}", lock_path), errno));
+        if (::flock(guard->m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return std::unexpected(Error::from_errno(fmt::format("single instance: lock {}", lock_path), errno));
+            hand_over_and_exit(socket_path);
+        }
+        struct stat held {}, at_path {};
+        if (::fstat(guard->m_lock_fd, &held) == 0 && ::stat(lock_path.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
+            break;
+        ::close(guard->m_lock_fd);
     }
+    guard->m_lock_path = lock_path;
 
     ::unlink(socket_path.c_str());
     guard->m_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -191,6 +200,7 @@ void SingleInstanceGuard::release()
         m_listen_fd = -1;
     }
     if (m_lock_fd >= 0) {
+        ::unlink(m_lock_path.c_str());
         ::close(m_lock_fd);
         m_lock_fd = -1;
     }

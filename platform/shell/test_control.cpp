@@ -155,6 +155,7 @@ Result<std::unique_ptr<TestControl>> TestControl::start(std::string const& socke
     if (control->m_listen_fd < 0 || ::bind(control->m_listen_fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0
         || ::listen(control->m_listen_fd, 4) != 0)
         return std::unexpected(Error::from_errno(fmt::format("test control: listen on {}", socket_path), errno));
+    control->m_socket_path = socket_path;
     if (::pipe2(control->m_wake_fd, O_CLOEXEC) != 0)
         return std::unexpected(Error::from_errno("test control: pipe", errno));
     control->m_thread = std::thread([raw = control.get()] { raw->serve(); });
@@ -224,8 +225,10 @@ TestControl::~TestControl()
         (void)!::write(m_wake_fd[1], "x", 1);
         m_thread.join();
     }
-    if (m_listen_fd >= 0)
+    if (m_listen_fd >= 0) {
         ::close(m_listen_fd);
+        ::unlink(m_socket_path.c_str());
+    }
     for (int fd : m_wake_fd) {
         if (fd >= 0)
             ::close(fd);

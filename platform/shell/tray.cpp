@@ -334,3 +334,13 @@ Result<TrayIcon> AppHandle::create_tray(TrayIconOptions options) const
 }
 
 }
+
+namespace platform::shell {
+
+void remove_tray_icons(AppCore& app)
+{
+    for (auto const& [id, tray] : app.trays)
+        ::unlink(tray->icon_path.c_str());
+}
+
+}

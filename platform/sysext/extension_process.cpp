@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,52 +19,53 @@
 #include <platform/base/unique_fd.h>
 #include <platform/sysext/state_files.h>
 
+#include "process_state.h"
+
 extern char** environ;
 
 namespace platform::sysext {
 
 namespace {
 
+constexpr auto first_start_limit = std::chrono::seconds(10);
+
 std::filesystem::path record_path(std::filesystem::path const& state_directory, std::string const& identifier)
 {
     return state_directory / "running" / (identifier + ".json");
-}
-
-struct ProcessState {
-    char state;
-    std::uint64_t start_time;
-};
-
-std::optional<ProcessState> read_process_state(pid_t pid)
-{
-    std::ifstream file(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(file, line))
-        return std::nullopt;
-    // The command name may hold spaces and parentheses; the fields follow its last ')'.
-    auto const end_of_name = line.rfind(')');
-    if (end_of_name == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(line.substr(end_of_name + 1));
-    ProcessState state {};
-    fields >> state.state;
-    std::string skipped;
-    for (int field = 4; field < 22; ++field) // fields 4 to 21 precede the start time
-        fields >> skipped;
-    fields >> state.start_time;
-    if (!fields)
-        return std::nullopt;
-    return state;
 }
 
 // Debian 12's C library declares these without C linkage; the system calls are plain.
 int open_pidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0U)); }
 int send_signal(int pidfd, int signal) { return int(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U)); }
 
-bool runs(RunningExtension const& process)
+bool runs(ProcessIdentity const& process)
 {
     auto const state = read_process_state(process.pid);
     return state && state->start_time == process.start_time && state->state != 'Z' && state->state != 'X';
+}
+
+ProcessIdentity identity_in(nlohmann::json const& record)
+{
+    if (!record.is_object())
+        return {};
+    return { record.value("pid", 0), record.value("start_time", std::uint64_t(0)) };
+}
+
+// A descriptor for the process while it is still the one meant; empty once it has gone.
+Result<UniqueFd> hold(ProcessIdentity const& process)
+{
+    if (process.pid <= 0)
+        return UniqueFd();
+    UniqueFd pidfd(open_pidfd(process.pid));
+    if (!pidfd) {
+        if (errno == ESRCH)
+            return UniqueFd();
+        return std::unexpected(Error::from_errno(fmt::format("pidfd_open {}", process.pid), errno));
+    }
+    // Checked after the descriptor holds the process: a reused pid is someone else's.
+    if (!runs(process))
+        return UniqueFd();
+    return pidfd;
 }
 
 Result<> wait_for_exit(int pidfd, std::chrono::milliseconds limit, bool& exited)
@@ -76,6 +76,26 @@ Result<> wait_for_exit(int pidfd, std::chrono::milliseconds limit, bool& exited)
         return std::unexpected(Error::from_errno("poll", errno));
     exited = ready > 0;
     return {};
+}
+
+// Reads what the supervisor says of its first start, up to the end of the pipe.
+Result<std::string> read_answer(int fd)
+{
+    std::string answer;
+    auto const deadline = std::chrono::steady_clock::now() + first_start_limit;
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready { fd, POLLIN, 0 };
+        if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) == 0)
+            return fail("the extension's supervisor did not answer within {} s", first_start_limit.count());
+        char chunk[512];
+        auto const got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return answer;
+        answer.append(chunk, size_t(got));
+    }
 }
 
 }
@@ -89,13 +109,15 @@ std::optional<RunningExtension> find_running(std::filesystem::path const& state_
     if (record.is_discarded() || !record.is_object())
         return std::nullopt;
     RunningExtension process;
-    process.pid = record.value("pid", 0);
-    process.start_time = record.value("start_time", std::uint64_t(0));
+    auto const extension = identity_in(record);
+    process.pid = extension.pid;
+    process.start_time = extension.start_time;
+    process.supervisor = identity_in(record.value("supervisor", nlohmann::json()));
     process.properties.identifier = identifier;
     process.properties.version = record.value("version", "");
     process.properties.short_version = record.value("short_version", "");
     process.properties.url = record.value("url", "");
-    if (process.pid <= 0 || !runs(process))
+    if (process.supervisor.pid <= 0 || !runs(process.supervisor))
         return std::nullopt;
     return process;
 }
@@ -114,25 +136,39 @@ Result<RunningExtension> launch(std::filesystem::path const& state_directory, st
     // Also when an older run left it open to others.
     if (!null_input || !output_file || ::fchmod(output_file.get(), 0600) != 0)
         return std::unexpected(Error::from_errno(fmt::format("open {}", output.string()), errno));
-    int pid_pipe[2], exec_pipe[2];
+    int pid_pipe[2], exec_pipe[2], answer_pipe[2];
     if (::pipe2(pid_pipe, O_CLOEXEC) != 0)
         return std::unexpected(Error::from_errno("pipe", errno));
     UniqueFd pid_read(pid_pipe[0]), pid_write(pid_pipe[1]);
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0)
         return std::unexpected(Error::from_errno("pipe", errno));
     UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
-    std::string const path = executable.string();
-    char* const argv[] = { const_cast<char*>(path.c_str()), nullptr };
+    if (::pipe2(answer_pipe, O_CLOEXEC) != 0)
+        return std::unexpected(Error::from_errno("pipe", errno));
+    UniqueFd answer_read(answer_pipe[0]), answer_write(answer_pipe[1]);
 
-    // Fork twice so that the extension is no child of ours: it outlives the
+    nlohmann::json const record {
+        { "version", properties.version },
+        { "short_version", properties.short_version },
+        { "url", properties.url.string() },
+        { "executable", executable.string() },
+    };
+    std::string const supervisor_path = PLATFORM_SYSEXT_SUPERVISOR;
+    std::string const record_argument = record_path(state_directory, properties.identifier).string();
+    std::string const executable_argument = executable.string();
+    std::string const properties_argument = record.dump();
+    char* const argv[] = { const_cast<char*>(supervisor_path.c_str()), const_cast<char*>(record_argument.c_str()),
+        const_cast<char*>(executable_argument.c_str()), const_cast<char*>(properties_argument.c_str()), nullptr };
+
+    // Fork twice so that the supervisor is no child of ours: it outlives the
     // application and is reaped by the system, not left a zombie here.
     pid_t const middle = ::fork();
     if (middle < 0)
         return std::unexpected(Error::from_errno("fork", errno));
     if (middle == 0) {
         ::setsid();
-        pid_t const extension = ::fork();
-        if (extension == 0) {
+        pid_t const supervisor = ::fork();
+        if (supervisor == 0) {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -143,64 +179,67 @@ Result<RunningExtension> launch(std::filesystem::path const& state_directory, st
             ::dup2(null_input.get(), STDIN_FILENO);
             ::dup2(output_file.get(), STDOUT_FILENO);
             ::dup2(output_file.get(), STDERR_FILENO);
-            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+            // The answer goes out on descriptor 3; the exec pipe must not be the one it replaces.
+            int exec_fd = exec_write.get();
+            if (exec_fd == 3)
+                exec_fd = ::fcntl(exec_fd, F_DUPFD_CLOEXEC, 4);
+            if (answer_write.get() == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(answer_write.get(), 3);
+            ::syscall(SYS_close_range, 4U, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(argv[0], argv, environ);
             int const failure = errno;
-            [[maybe_unused]] auto const written = ::write(exec_write.get(), &failure, sizeof failure);
+            [[maybe_unused]] auto const written = ::write(exec_fd, &failure, sizeof failure);
             ::_exit(127);
         }
-        [[maybe_unused]] auto const written = ::write(pid_write.get(), &extension, sizeof extension);
-        ::_exit(extension < 0 ? 1 : 0);
+        [[maybe_unused]] auto const written = ::write(pid_write.get(), &supervisor, sizeof supervisor);
+        ::_exit(supervisor < 0 ? 1 : 0);
     }
     pid_write.reset();
     exec_write.reset();
+    answer_write.reset();
     ::waitpid(middle, nullptr, 0);
 
-    pid_t extension = -1;
-    if (::read(pid_read.get(), &extension, sizeof extension) != sizeof extension || extension <= 0)
-        return fail("{}: could not be started", path);
+    pid_t supervisor = -1;
+    if (::read(pid_read.get(), &supervisor, sizeof supervisor) != sizeof supervisor || supervisor <= 0)
+        return fail("{}: could not be started", supervisor_path);
     int exec_failure = 0;
     // End of file: the executable replaced the child, the pipe closed with exec.
     if (::read(exec_read.get(), &exec_failure, sizeof exec_failure) == sizeof exec_failure)
-        return std::unexpected(Error::from_errno(fmt::format("start {}", path), exec_failure));
-
-    RunningExtension process { extension, 0, properties };
-    if (auto const state = read_process_state(extension))
-        process.start_time = state->start_time;
-    nlohmann::json const record {
-        { "pid", process.pid },
-        { "start_time", process.start_time },
-        { "version", properties.version },
-        { "short_version", properties.short_version },
-        { "url", properties.url.string() },
-        { "executable", path },
-    };
-    TRY(write_atomically(record_path(state_directory, properties.identifier), record.dump() + "\n"));
-    return process;
+        return std::unexpected(Error::from_errno(fmt::format("start {}", supervisor_path), exec_failure));
+    auto const answer = TRY(read_answer(answer_read.get()));
+    if (answer != "ok")
+        return std::unexpected(Error(answer.empty() ? fmt::format("{}: ended without starting {}", supervisor_path, executable.string()) : answer));
+    auto running = find_running(state_directory, properties.identifier);
+    if (!running)
+        return fail("{}: no record of {}", supervisor_path, executable.string());
+    return *running;
 }
 
 Result<> stop(RunningExtension const& process, std::chrono::milliseconds grace)
 {
-    UniqueFd pidfd(open_pidfd(process.pid));
-    if (!pidfd) {
-        if (errno == ESRCH)
-            return {};
-        return std::unexpected(Error::from_errno(fmt::format("pidfd_open {}", process.pid), errno));
-    }
-    // Checked after the descriptor holds the process: a reused pid is someone else's.
-    if (!runs(process))
-        return {};
+    auto const supervisor = TRY(hold(process.supervisor));
+    auto const extension = TRY(hold({ process.pid, process.start_time }));
     bool exited = false;
-    if (send_signal(pidfd.get(), SIGTERM) != 0 && errno != ESRCH)
-        return std::unexpected(Error::from_errno(fmt::format("stop extension {}", process.pid), errno));
-    TRY(wait_for_exit(pidfd.get(), grace, exited));
-    if (exited)
-        return {};
-    if (send_signal(pidfd.get(), SIGKILL) != 0 && errno != ESRCH)
-        return std::unexpected(Error::from_errno(fmt::format("kill extension {}", process.pid), errno));
-    TRY(wait_for_exit(pidfd.get(), std::chrono::seconds(10), exited));
-    if (!exited)
-        return fail("extension {} did not end", process.pid);
+    // The supervisor passes the request on to the extension and ends after it.
+    if (supervisor) {
+        if (send_signal(supervisor.get(), SIGTERM) != 0 && errno != ESRCH)
+            return std::unexpected(Error::from_errno(fmt::format("stop the supervisor {}", process.supervisor.pid), errno));
+        TRY(wait_for_exit(supervisor.get(), grace, exited));
+        // Killing the supervisor kills the extension it started.
+        if (!exited && send_signal(supervisor.get(), SIGKILL) != 0 && errno != ESRCH)
+            return std::unexpected(Error::from_errno(fmt::format("kill the supervisor {}", process.supervisor.pid), errno));
+        if (!exited)
+            TRY(wait_for_exit(supervisor.get(), std::chrono::seconds(10), exited));
+        if (!exited)
+            return fail("the supervisor {} did not end", process.supervisor.pid);
+    }
+    if (extension) {
+        TRY(wait_for_exit(extension.get(), std::chrono::seconds(10), exited));
+        if (!exited)
+            return fail("extension {} did not end", process.pid);
+    }
     return {};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The extension processes the stand-in runs: started detached from the
-// application, recorded in the state folder (running/<identifier>.json) so that
-// a later request, from this process or another, finds and replaces them.
+// application under a supervisor that starts the extension again when it ends
+// unasked (sysext-supervisor), recorded in the state folder
+// (running/<identifier>.json) so that a later request, from this process or
+// another, finds and replaces them.
 
 #include <chrono>
 #include <cstdint>
@@ -15,21 +17,29 @@
 
 namespace platform::sysext {
 
-struct RunningExtension {
+struct ProcessIdentity {
     pid_t pid { 0 };
     std::uint64_t start_time { 0 }; // from /proc/<pid>/stat: tells a reused pid apart
+};
+
+struct RunningExtension {
+    pid_t pid { 0 }; // the extension's latest process; it may be ending or about to start again
+    std::uint64_t start_time { 0 };
+    ProcessIdentity supervisor;
     ExtensionProperties properties;
 };
 
-// The recorded process of `identifier` if it still runs.
+// The recorded extension of `identifier` while its supervisor runs.
 std::optional<RunningExtension> find_running(std::filesystem::path const& state_directory, std::string const& identifier);
 
-// Starts `executable` in a session of its own, not a child of this process,
-// with standard input from /dev/null and its output appended to `output`; records it.
+// Starts `executable` under a supervisor in a session of its own, not a child
+// of this process, with standard input from /dev/null and the output of both
+// appended to `output`; returns once the first start has worked and is recorded.
 Result<RunningExtension> launch(std::filesystem::path const& state_directory, std::filesystem::path const& executable,
     ExtensionProperties const&, std::filesystem::path const& output);
 
-// Asks the process to end, and ends it after `grace`; returns once it is gone.
+// Ends the supervision and the extension: asks both to end, ends them after
+// `grace`; returns once they are gone.
 Result<> stop(RunningExtension const&, std::chrono::milliseconds grace);
 
 }

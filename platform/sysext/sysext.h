@@ -15,7 +15,9 @@
 //      version runs, asks the delegate whether to replace it (cancel fails the
 //      request), stops it and goes on;
 //   5. starts the extension process detached from the application (it
-//      outlives it, as a system-started process would) and finishes.
+//      outlives it, as a system-started process would), under a supervisor
+//      that starts it again when it ends unasked (extension_process.h), and
+//      finishes.
 // One request of an identifier at a time gets past step 3, also across processes.
 //
 // Environment, read at each submission:

@@ -30,7 +30,8 @@ const page = `<!doctype html>
   const shell = window.__SHELL__;
   const show = (id, text) => { document.getElementById(id).textContent = text; };
   if (!shell) { show('hint', 'Open this page in Zelvora.'); return; }
-  let session = { status: 'idle', busy: false, activePersonaId: 'ada', personas: [{ id: 'ada', name: 'Ada' }] };
+  // No status while no session runs: "idle" would mean queued for a GPU, and Quit would ask first.
+  let session = { status: null, busy: false, activePersonaId: 'ada', personas: [{ id: 'ada', name: 'Ada' }] };
   let startedOnce = false;
   const report = () => shell.core.invoke('tray_update', { state: session });
   const render = (status) => {
@@ -45,7 +46,7 @@ const page = `<!doctype html>
     catch (e) { show('hint', 'vcam_start: ' + e); }
     await report();
   };
-  const stop = async () => { render(await shell.core.invoke('vcam_stop')); session.status = 'ended'; await report(); };
+  const stop = async () => { render(await shell.core.invoke('vcam_stop')); session.status = null; await report(); };
   document.getElementById('start').onclick = start;
   document.getElementById('stop').onclick = stop;
   document.getElementById('install').onclick = async () => render(await shell.core.invoke('vcam_install'));

@@ -433,6 +433,53 @@ TEST_F(Activation, a_released_delegate_hears_nothing_more)
     EXPECT_EQ(heard, std::vector<std::string> { "needs approval" });
 }
 
+// As the system does: an activated extension that ends unasked is started
+// again after a pause, five times within a minute; the sixth end is the last.
+TEST_F(Activation, an_extension_that_ends_unasked_is_started_again_until_it_crash_loops)
+{
+    auto const app = bundle("Zelvora.app", "1.1.0");
+    approve_in_advance(app);
+    EXPECT_EQ(activate(settings(app), 1), std::vector<std::string> { "finished" });
+    auto const output = state() / "output" / (std::string(extension_identifier) + ".log");
+    // The supervisor, like the system, does not end with the application that asked.
+    auto const supervised = sysext::find_running(state(), extension_identifier);
+    ASSERT_TRUE(supervised);
+    EXPECT_EQ(::waitpid(supervised->supervisor.pid, nullptr, WNOHANG), -1);
+
+    auto const restart_limit = test_support::checks_timing("started again within 3 s") ? std::chrono::seconds(3) : std::chrono::seconds(10);
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        auto const killed = sysext::find_running(state(), extension_identifier);
+        ASSERT_TRUE(killed);
+        ASSERT_EQ(::kill(killed->pid, SIGKILL), 0);
+        if (round == 6)
+            break;
+        auto const started_again = [&] {
+            auto const running = sysext::find_running(state(), extension_identifier);
+            return running && running->pid != killed->pid && ::kill(running->pid, 0) == 0;
+        };
+        ASSERT_TRUE(eventually(started_again, restart_limit)) << test_support::read_text(output);
+    }
+    EXPECT_TRUE(eventually([&] { return !sysext::find_running(state(), extension_identifier); }, std::chrono::seconds(3)));
+    EXPECT_NE(test_support::read_text(output).find("was killed by signal 9; it was started again 5 times within a minute: giving up"), std::string::npos)
+        << test_support::read_text(output);
+}
+
+// A stop (the replacement of an extension, or a test's end) is no crash.
+TEST_F(Activation, a_stopped_extension_stays_stopped)
+{
+    auto const app = bundle("Zelvora.app", "1.1.0");
+    approve_in_advance(app);
+    EXPECT_EQ(activate(settings(app), 1), std::vector<std::string> { "finished" });
+    auto const running = sysext::find_running(state(), extension_identifier);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(sysext::stop(*running, std::chrono::seconds(5)));
+    EXPECT_NE(::kill(running->pid, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(sysext::find_running(state(), extension_identifier));
+    EXPECT_EQ(test_support::read_text(state() / "output" / (std::string(extension_identifier) + ".log")).find("again"), std::string::npos);
+}
+
 TEST(ActivationSettings, read_the_policy_from_the_environment)
 {
     struct Case {

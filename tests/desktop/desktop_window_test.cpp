@@ -172,6 +172,19 @@ TEST_F(DesktopWindow, start_that_cannot_join_rejects_with_the_join_error_and_rep
     EXPECT_EQ(sessions_on(server), 0u);
 }
 
+// The engine quotes the room URL in several records; each is cut, so a page's
+// argument of megabytes does not become megabytes of log.
+TEST_F(DesktopWindow, a_room_url_of_ten_megabytes_is_refused_without_flooding_the_log)
+{
+    auto const url = "ws://127.0.0.1:9/" + std::string(10 << 20, 'x');
+    auto refused = app.call("vcam_start", { { "wsUrl", url }, { "token", server.token() } });
+    ASSERT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.starts_with("could not join the room: ")) << refused.error.substr(0, 200);
+    auto const log = app.log();
+    EXPECT_LT(log.size(), std::size_t { 1 << 20 }) << "bytes of log";
+    EXPECT_NE(log.find(" bytes cut]"), std::string::npos) << log.substr(0, 6000);
+}
+
 TEST_F(DesktopWindow, tray_mirrors_the_session_and_sends_its_actions_to_the_page)
 {
     auto first = tray_menu(app);

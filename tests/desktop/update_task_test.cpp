@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -106,6 +108,33 @@ TEST_F(UpdateTask, logs_up_to_date_when_no_newer_release_exists)
     ASSERT_TRUE(checked && *checked);
     EXPECT_EQ(m_seen->log(), std::vector<std::string> { "info up to date (1.1.0)" });
     EXPECT_EQ(m_seen->prompt_count(), 0u);
+}
+
+TEST_F(UpdateTask, an_install_names_what_it_could_not_remove)
+{
+    // An immutable file keeps even root from removing the old copy.
+    auto const pinned = m_bundle / "Contents/Pinned/file";
+    update_test::write_file(pinned, "pinned");
+    if (std::system(fmt::format("chattr +i '{}' 2>/dev/null", pinned.string()).c_str()) != 0)
+        GTEST_SKIP() << "this file system has no immutable files";
+    struct Unpin {
+        fs::path folder;
+        ~Unpin() { (void)std::system(fmt::format("find '{}' -type f -exec chattr -i {{}} + 2>/dev/null", folder.string()).c_str()); }
+    } unpin { m_bundle.parent_path() };
+
+    server().publish({ .version = "1.2.0" });
+    auto env = environment([] { return true; });
+    auto task = platform::runtime::spawn(updater::check_once(env));
+    EXPECT_TRUE(eventually([&] { return m_seen->restart_count() == 1; }));
+    task.abort();
+    EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+    EXPECT_EQ(bundle_version(), "1.2.0");
+    auto const log = m_seen->log();
+    auto const prefix = fmt::format("warn could not remove {}/.Zelvora.app.update-", m_bundle.parent_path().string());
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](auto const& line) {
+        return line.starts_with(prefix) && line.ends_with(": Operation not permitted (os error 1)");
+    })) << fmt::format("{}", fmt::join(log, "\n"));
+    EXPECT_EQ(log.back(), "info update 1.2.0 installed; restarting");
 }
 
 TEST_F(UpdateTask, later_postpones_and_keeps_the_running_version)

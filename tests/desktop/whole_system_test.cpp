@@ -9,6 +9,8 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -19,6 +21,7 @@
 
 #include "../support/eventually.h"
 #include "../support/files.h"
+#include "../support/timing.h"
 #include "desktop_app.h"
 
 namespace {
@@ -29,6 +32,7 @@ using desktop_test::DesktopApp;
 using desktop_test::Event;
 using desktop_test::Json;
 using desktop_test::Launch;
+using desktop_test::value_of;
 using test_support::eventually;
 
 std::string run(std::string const& command)
@@ -78,7 +82,7 @@ std::array<int, 3> colour_at(cairo_surface_t* surface, int x, int y)
 }
 
 class WholeSystem : public ::testing::Test {
-protected:
+public:
     WholeSystem()
     {
         char pattern[] = "/tmp/whole-system-XXXXXX";
@@ -95,7 +99,7 @@ protected:
     ~WholeSystem() override
     {
         // The extension outlives the application, as on the real system.
-        if (auto const running = platform::sysext::find_running(m_root / "sysext", "io.quillane.desktop.camera")) {
+        if (auto const running = extension()) {
             EXPECT_TRUE(platform::sysext::stop(*running, 5s));
         }
         std::error_code ignored;
@@ -118,6 +122,11 @@ protected:
 
     std::string camera_view(std::string const& arguments) { return run(fmt::format("'{}' {} 2>&1", QUILLANE_CAMERA_VIEW, arguments)); }
 
+    std::optional<platform::sysext::RunningExtension> extension() const
+    {
+        return platform::sysext::find_running(m_root / "sysext", "io.quillane.desktop.camera");
+    }
+
     fs::path m_root;
     livekit_server::Server m_server = livekit_server::Server::from_environment();
 };
@@ -128,22 +137,63 @@ bool driver_becomes(DesktopApp& app, std::string const& driver)
     return eventually([&] { return app.call("vcam_status").value["driver"] == driver; }, 60s);
 }
 
+// Activation: the system asks for approval; the user gives it. Returns the
+// hash of the extension's placeholder once the device is there.
+std::string approve_the_camera(WholeSystem& test, DesktopApp& app)
+{
+    if (!driver_becomes(app, "needs_approval")) {
+        ADD_FAILURE() << app.log();
+        return {};
+    }
+    EXPECT_EQ(test.camera_view("--list").find("Zelvora Camera"), std::string::npos);
+    EXPECT_EQ(run(fmt::format("'{}' approve io.quillane.desktop.camera 2>&1", QUILLANE_SYSEXT_APPROVAL)), "");
+    if (!driver_becomes(app, "ready")) {
+        ADD_FAILURE() << app.log();
+        return {};
+    }
+    // Ready is the activation's answer; the extension publishes its device a moment later.
+    EXPECT_TRUE(eventually([&] { return test.camera_view("--list").find("\"Zelvora Camera\"") != std::string::npos; }, 30s));
+    auto const idle_frames = frames_in(test.camera_view("--frames 3 --print-frames --wait 20"));
+    return idle_frames.empty() ? std::string() : idle_frames.back().hash;
+}
+
+// The page starts a session in the room where the persona publishes; true once it streams.
+bool start_streaming(WholeSystem& test, DesktopApp& app)
+{
+    auto started = app.call("vcam_start", { { "wsUrl", test.m_server.url() }, { "token", test.m_server.token() } });
+    EXPECT_TRUE(started.ok) << started.error;
+    auto streaming = app.wait_event([](Event const& event) {
+        return event.name == "vcam-status" && event.payload["vcam"]["state"] == "streaming";
+    }, 0, 60s);
+    EXPECT_TRUE(streaming) << app.log();
+    return started.ok && streaming;
+}
+
+struct Session {
+    std::string placeholder;
+    livekit_server::Publisher persona;
+};
+
+// The camera approved, the persona publishing, the page streaming it to the camera.
+std::optional<Session> persona_on_the_camera(WholeSystem& test, DesktopApp& app)
+{
+    auto placeholder = approve_the_camera(test, app);
+    if (placeholder.empty())
+        return std::nullopt;
+    std::optional<Session> session;
+    session.emplace(std::move(placeholder), test.m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF));
+    if (!test.m_server.has_participant("persona") || !start_streaming(test, app))
+        return std::nullopt;
+    return session;
+}
+
 TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to_the_placeholder)
 {
     DesktopApp app(launch());
     ASSERT_TRUE(app.started());
 
-    // Activation: the system asks for approval; the user gives it.
-    ASSERT_TRUE(driver_becomes(app, "needs_approval")) << app.log();
-    EXPECT_EQ(camera_view("--list").find("Zelvora Camera"), std::string::npos);
-    EXPECT_EQ(run(fmt::format("'{}' approve io.quillane.desktop.camera 2>&1", QUILLANE_SYSEXT_APPROVAL)), "");
-    ASSERT_TRUE(driver_becomes(app, "ready")) << app.log();
-    // Ready is the activation's answer; the extension publishes its device a moment later.
-    EXPECT_TRUE(eventually([&] { return camera_view("--list").find("\"Zelvora Camera\"") != std::string::npos; }, 30s));
-
-    auto const idle_frames = frames_in(camera_view("--frames 3 --print-frames --wait 20"));
-    ASSERT_FALSE(idle_frames.empty());
-    auto const placeholder = idle_frames.back().hash;
+    auto const placeholder = approve_the_camera(*this, app);
+    ASSERT_FALSE(placeholder.empty());
 
     // A token the server refuses: the room client's warning is logged.
     auto refused = app.call("vcam_start", { { "wsUrl", m_server.url() }, { "token", m_server.mint_token("viewer", "not-the-secret") } });
@@ -152,13 +202,8 @@ TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to
     // The page starts a session in the room where the persona publishes.
     auto persona = m_server.publish("persona", fake_livekit::persona_metadata, QUILLANE_PERSONA_4X3_IVF);
     ASSERT_TRUE(m_server.has_participant("persona"));
-    auto started = app.call("vcam_start", { { "wsUrl", m_server.url() }, { "token", m_server.token() } });
-    ASSERT_TRUE(started.ok) << started.error;
-    auto streaming = app.wait_event([](Event const& event) {
-        return event.name == "vcam-status" && event.payload["vcam"]["state"] == "streaming";
-    }, 0, 60s);
-    ASSERT_TRUE(streaming) << app.log();
-    EXPECT_EQ(app.events()[*streaming].payload["vcam"], Json::parse(R"({"state":"streaming","source_width":960,"source_height":720})"));
+    ASSERT_TRUE(start_streaming(*this, app));
+    EXPECT_EQ(app.call("vcam_status").value["vcam"], Json::parse(R"({"state":"streaming","source_width":960,"source_height":720})"));
 
     auto const png = m_root / "frame.png";
     auto const live = frames_in(camera_view(fmt::format("--frames 10 --print-frames --png '{}' --png-frame 10", png.string())));
@@ -204,6 +249,76 @@ TEST_F(WholeSystem, page_to_room_to_extension_to_a_video_application_and_back_to
     }
     EXPECT_EQ(log.find(" info livekit"), std::string::npos) << log;
     EXPECT_EQ(log.find(" info libwebrtc"), std::string::npos) << log;
+}
+
+// The system starts a camera extension again when it ends: a video application
+// that opens the camera afresh sees the persona again, with nothing done on the page.
+TEST_F(WholeSystem, a_killed_camera_extension_comes_back_with_the_persona)
+{
+    DesktopApp app(launch());
+    ASSERT_TRUE(app.started());
+    auto const session = persona_on_the_camera(*this, app);
+    ASSERT_TRUE(session);
+    auto const& placeholder = session->placeholder;
+
+    auto const killed = extension();
+    ASSERT_TRUE(killed);
+    auto const kill_sent = now_ns();
+    ASSERT_EQ(::kill(killed->pid, SIGKILL), 0);
+    bool const timed = test_support::checks_timing("the persona back within 3 s");
+    auto const watched = frames_in(camera_view(fmt::format("--seconds {} --print-frames --wait 10", timed ? 4 : 15)));
+    auto persona_again = std::find_if(watched.begin(), watched.end(), [&](Frame const& frame) { return frame.hash != placeholder; });
+    ASSERT_NE(persona_again, watched.end()) << "the persona never came back\n" << app.log();
+    if (timed) {
+        EXPECT_LT(persona_again->arrival_ns - kill_sent, 3'000'000'000) << "persona after " << (persona_again->arrival_ns - kill_sent) / 1'000'000 << " ms";
+    }
+    EXPECT_NE(extension()->pid, killed->pid);
+}
+
+// A logout or a terminal's Ctrl-C: the room is left, the camera goes back to
+// its placeholder, and nothing of the process stays behind to trouble the next start.
+TEST_F(WholeSystem, a_termination_signal_while_streaming_leaves_the_room_and_cleans_up)
+{
+    DesktopApp app(launch());
+    ASSERT_TRUE(app.started());
+    auto const session = persona_on_the_camera(*this, app);
+    ASSERT_TRUE(session);
+    auto const& placeholder = session->placeholder;
+    ASSERT_TRUE(m_server.has_participant("viewer"));
+
+    auto const signal_sent = std::chrono::steady_clock::now();
+    app.process().signal(SIGTERM);
+    auto viewer_gone = [&] {
+        auto const listed = m_server.participants();
+        return std::find(listed.begin(), listed.end(), "viewer") == listed.end();
+    };
+    // Slowed down, the stop may run out of its time; the server then drops the participant later.
+    auto const limit = test_support::checks_timing("out of the room within 2 s") ? 2s : 40s;
+    EXPECT_TRUE(eventually(viewer_gone, limit)) << "still in the room after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signal_sent).count() << " ms";
+    EXPECT_EQ(app.process().wait(10s), 128 + SIGTERM);
+    EXPECT_NE(app.log().find(" info vcam_core: vcam: left room"), std::string::npos) << app.log();
+
+    auto const after = frames_in(camera_view("--frames 3 --print-frames --wait 10"));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().hash, placeholder);
+    // Ours: the single-instance socket and lock, the tray's icon, the control socket.
+    std::vector<std::string> left_behind;
+    for (auto const& entry : fs::directory_iterator(app.work() / "run")) {
+        if (entry.path().filename().string().starts_with("io.quillane.desktop"))
+            left_behind.push_back(entry.path().string());
+    }
+    for (auto const& entry : fs::directory_iterator(app.work() / "control"))
+        left_behind.push_back(entry.path().string());
+    EXPECT_EQ(left_behind, std::vector<std::string> {});
+
+    // The next start comes up as the first did, with its tray and window.
+    test_support::ChildProcess next({ .argv = { launch().executable.string() }, .environment = app.environment() });
+    EXPECT_TRUE(eventually([&] { return fs::exists(app.work() / "control/socket"); }, 60s));
+    ASSERT_TRUE(app.connect_shell());
+    EXPECT_TRUE(eventually([&] { return app.shell().is_visible("main").value_or(false); }, 60s));
+    EXPECT_FALSE(value_of(app.shell().tray_menu()).empty());
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(10s), 128 + SIGTERM);
 }
 
 }

@@ -4,32 +4,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <platform/base/unique_fd.h>
 #include <platform/updater/unpack.h>
+#include <tests/support/temp_dir.h>
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    struct Folder {
-        fs::path path;
-        Folder()
-        {
-            std::string name = (fs::temp_directory_path() / "quillane-fuzz-archive-XXXXXX").string();
-            if (!::mkdtemp(name.data()))
-                std::abort();
-            path = name;
-        }
-        ~Folder() { fs::remove_all(path); }
-    };
-    static Folder const folder;
-    auto const archive = folder.path / "release.tar.gz";
-    auto const destination = folder.path / "unpacked";
+    static test_support::TempDir const folder("quillane-fuzz-archive");
+    auto const archive = folder.path() / "release.tar.gz";
+    auto const destination = folder.path() / "unpacked";
     std::ofstream(archive, std::ios::binary | std::ios::trunc).write(reinterpret_cast<char const*>(data), std::streamsize(size));
     fs::create_directory(destination);
     platform::updater::Limits limits;

@@ -12,11 +12,11 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <platform/base/unique_fd.h>
 #include <platform/updater/minisign.h>
 #include <platform/updater/updater.h>
+#include <tests/support/temp_dir.h>
 
 namespace fs = std::filesystem;
 namespace minisign = platform::updater::minisign;
@@ -37,18 +37,13 @@ std::string base64(std::string_view bytes)
 }
 
 struct SignedFile {
-    fs::path folder;
-    fs::path path;
+    test_support::TempDir folder { "quillane-fuzz-release" };
+    fs::path path { folder.path() / "release" };
     platform::UniqueFd fd;
     minisign::PublicKey key;
 
     SignedFile()
     {
-        std::string name = (fs::temp_directory_path() / "quillane-fuzz-release-XXXXXX").string();
-        if (!::mkdtemp(name.data()))
-            std::abort();
-        folder = name;
-        path = folder / "release";
         std::ofstream(path, std::ios::binary) << signed_bytes;
         fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd)
@@ -58,7 +53,6 @@ struct SignedFile {
             std::abort();
         key = *parsed;
     }
-    ~SignedFile() { fs::remove_all(folder); }
 };
 
 }

@@ -10,6 +10,7 @@
 
 #include <platform/shell/shell.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -488,6 +489,34 @@ TEST_F(ShellApp, ExitRequestCanBeCancelledThenLetThrough)
     EXPECT_EQ(wait_for_exit(), 0);
     auto lines = log();
     EXPECT_NE(lines.find("exit-requested 0\nexit-cancelled\nmenu quit\nexit-requested 0\nexit\n"), std::string::npos) << lines;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the loop the orderly way, leaving none of the
+// app's files behind; a second signal ends a shutdown that hangs.
+TEST_F(ShellApp, SignalsEndTheLoopInOrderAndASecondOneAtOnce)
+{
+    start();
+    ASSERT_TRUE(eventually([&] { return control().tray_menu().has_value(); }));
+    ASSERT_EQ(::kill(m_pid, SIGHUP), 0);
+    EXPECT_EQ(wait_for_exit(), 128 + SIGHUP);
+    EXPECT_NE(log().find("exit-requested 129 signal 1\nexit\n"), std::string::npos) << log();
+    std::vector<std::string> left_behind;
+    for (auto const& entry : fs::directory_iterator(m_dir))
+        left_behind.push_back(entry.path().filename().string());
+    for (auto const& entry : fs::directory_iterator(m_dir / "run")) {
+        if (entry.path().filename().string().starts_with("io.quillane"))
+            left_behind.push_back(entry.path().filename().string());
+    }
+    std::sort(left_behind.begin(), left_behind.end());
+    EXPECT_EQ(left_behind, (std::vector<std::string> { "app.log", "data", "run" }));
+    fs::remove_all(m_dir);
+
+    start({ { "SHELL_TEST_HANG_ON_SIGNAL", "1" } });
+    ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
+    ASSERT_TRUE(eventually_logged("exit-requested 143 signal 15"));
+    ASSERT_EQ(::kill(m_pid, SIGINT), 0);
+    EXPECT_EQ(wait_for_exit(), 128 + SIGINT);
+    EXPECT_FALSE(logged("exit"));
 }
 
 TEST_F(ShellApp, RestartRelaunchesOnceTheLoopHasEnded)

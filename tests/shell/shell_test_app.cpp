@@ -4,7 +4,8 @@
 //
 // Environment: SHELL_TEST_URL (the main window's address), SHELL_TEST_SECOND_URL
 // (a second window, optional), SHELL_TEST_CANCEL_FIRST_EXIT=1 (the first exit
-// request is cancelled), plus the shell's own test control variable.
+// request is cancelled), SHELL_TEST_HANG_ON_SIGNAL=1 (an exit a signal asked
+// for hangs in the handler), plus the shell's own test control variable.
 //
 // Page commands (names the capability allows):
 //   vcam_status  -> {"echo": args, "window": label}, at once; with {"bench": "mark"} it
@@ -219,6 +220,7 @@ int main()
     record(fmt::format("started {}", ::getpid()));
     auto context = desktop::config::to_shell_context(desktop::config::build_app_context_on_thread());
     bool cancel_first_exit = env_or("SHELL_TEST_CANCEL_FIRST_EXIT", "") == "1";
+    bool hang_on_signal = env_or("SHELL_TEST_HANG_ON_SIGNAL", "") == "1";
 
     shell::Builder builder;
     builder.plugin(shell::Plugin::single_instance([](shell::AppHandle const& app, std::vector<std::string> args, std::string cwd) {
@@ -267,14 +269,17 @@ int main()
         std::fprintf(stderr, "failed to build app: %s\n", app.error().message().c_str());
         return 1;
     }
-    app->run([cancel_first_exit](shell::AppHandle const& handle, shell::RunEvent& event) {
+    app->run([cancel_first_exit, hang_on_signal](shell::AppHandle const& handle, shell::RunEvent& event) {
         switch (event.kind) {
         case shell::RunEvent::Kind::Ready:
             record("ready");
             break;
         case shell::RunEvent::Kind::ExitRequested: {
             auto& requests = handle.state<std::atomic<int>>();
-            record(fmt::format("exit-requested {}", event.code ? std::to_string(*event.code) : "none"));
+            record(fmt::format("exit-requested {}{}", event.code ? std::to_string(*event.code) : "none", event.signal ? fmt::format(" signal {}", *event.signal) : ""));
+            // Stands for a shutdown that hangs.
+            if (event.signal && hang_on_signal)
+                std::this_thread::sleep_for(std::chrono::minutes(10));
             if (cancel_first_exit && requests++ == 0) {
                 event.prevent_exit();
                 record("exit-cancelled");

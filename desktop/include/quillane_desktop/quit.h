@@ -1,7 +1,8 @@
 #pragma once
 // Quitting: every exit request passes through on_run_event, which asks first
 // while the page reports a running session and otherwise stops the camera
-// session before letting the exit through.
+// session before letting the exit through. An exit a signal asked for is not
+// asked about, and waits at most 2 s for the session to stop.
 
 #include <atomic>
 
