@@ -401,8 +401,7 @@ Result<App> Builder::build(Context context)
     register_app_scheme(*app);
     serve_dispatch_main_queue();
 
-    if (char const* control_path = std::getenv(TEST_CONTROL_ENV); control_path && *control_path)
-        app->test_control = TRY(TestControl::start(control_path, app));
+    app->test_control = TRY(start_test_control(app));
     return App(std::move(app));
 }
 

@@ -44,6 +44,7 @@ private:
 class ExitSignals;
 class SingleInstanceGuard;
 class TestControl;
+class UnixListener;
 
 struct AuthorityCache {
     std::string url;
@@ -163,14 +164,9 @@ public:
 
 private:
     SingleInstanceGuard() = default;
-    void listen_loop();
-    int m_lock_fd { -1 };
-    std::string m_lock_path;
-    int m_listen_fd { -1 };
-    int m_wake_fd[2] { -1, -1 };
-    std::string m_socket_path;
-    std::function<void(std::vector<std::string>, std::string)> m_on_second;
-    std::thread m_thread;
+    UniqueFd m_lock_fd;
+    std::filesystem::path m_lock_path;
+    std::unique_ptr<UnixListener> m_listener;
 };
 
 // exit_signals.cpp: while alive, SIGTERM, SIGINT and SIGHUP reach the loop as
@@ -193,25 +189,26 @@ private:
 // This process's arguments, the program name first.
 std::vector<std::string> read_command_line();
 
-// The user's runtime directory for the shell's sockets, created private when missing.
+// The user's runtime directory for the shell's sockets and locks: a private
+// folder of this user, made when missing. Without XDG_RUNTIME_DIR it is
+// /tmp/quillane-<uid>, or a folder in the user's cache when another user
+// holds that name.
 Result<std::filesystem::path> runtime_dir();
 
-// test_control.cpp
+// test_control.cpp, or test_control_absent.cpp in builds without it
 class TestControl {
 public:
-    static Result<std::unique_ptr<TestControl>> start(std::string const& socket_path, std::weak_ptr<AppCore> app);
     ~TestControl();
 
 private:
+    friend Result<std::unique_ptr<TestControl>> start_test_control(std::weak_ptr<AppCore> app);
     TestControl() = default;
-    void serve();
-    std::string handle_line(std::string const& line);
-    std::weak_ptr<AppCore> m_app;
-    int m_listen_fd { -1 };
-    std::string m_socket_path;
-    int m_wake_fd[2] { -1, -1 };
-    std::thread m_thread;
+    std::unique_ptr<UnixListener> m_listener;
 };
+
+// Opens the control path when TEST_CONTROL_ENV names its socket; nullptr when
+// it does not, or when the build leaves the control path out.
+Result<std::unique_ptr<TestControl>> start_test_control(std::weak_ptr<AppCore> app);
 
 // main_dispatch.cpp: from the first build on, platform::dispatch::main_queue()
 // is served by the toolkit's loop.

@@ -3,14 +3,17 @@
 // directory over the socket, waits for the first to acknowledge, and exits 0.
 
 #include <platform/shell/internal.h>
+#include <platform/shell/unix_listener.h>
+
+#include <platform/base/private_directory.h>
+#include <platform/log/log.h>
 
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace platform::shell {
@@ -19,16 +22,6 @@ namespace {
 
 constexpr size_t MAX_MESSAGE = 1024 * 1024;
 constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(10);
-
-Result<sockaddr_un> socket_address(std::string const& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
-        return fail("socket path too long: {}", path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
 
 bool write_all(int fd, std::string_view data)
 {
@@ -71,22 +64,18 @@ std::vector<std::string> own_arguments()
     return arguments;
 }
 
-[[noreturn]] void hand_over_and_exit(std::string const& socket_path)
+[[noreturn]] void hand_over_and_exit(std::filesystem::path const& socket_path)
 {
-    auto address = socket_address(socket_path);
+    auto address = unix_socket_address(socket_path);
     auto deadline = std::chrono::steady_clock::now() + HAND_OVER_TIMEOUT;
     // The first instance may hold the lock before its socket listens.
     while (address) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr const*>(&*address), sizeof *address) == 0) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) == 0) {
             char cwd[4096];
             Json message { { "args", own_arguments() }, { "cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "" } };
-            bool acknowledged = write_all(fd, message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") && read_line(fd, 10000) == "ok";
-            ::close(fd);
-            if (acknowledged)
+            if (write_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") && read_line(fd.get(), 10000) == "ok")
                 std::_Exit(0);
-        } else if (fd >= 0) {
-            ::close(fd);
         }
         if (std::chrono::steady_clock::now() > deadline)
             break;
@@ -96,123 +85,120 @@ std::vector<std::string> own_arguments()
     std::_Exit(1);
 }
 
+struct HandOver {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+Result<HandOver> read_hand_over(std::string const& line)
+{
+    auto message = Json::parse(line, nullptr, false);
+    if (!message.is_object())
+        return fail("not a JSON object");
+    auto args = message.find("args");
+    auto cwd = message.find("cwd");
+    if (args == message.end() || !args->is_array())
+        return fail("args is not an array");
+    if (cwd == message.end() || !cwd->is_string())
+        return fail("cwd is not a string");
+    HandOver hand_over { {}, cwd->get<std::string>() };
+    for (auto const& arg : *args) {
+        if (!arg.is_string())
+            return fail("an argument is not a string");
+        hand_over.args.push_back(arg.get<std::string>());
+    }
+    return hand_over;
+}
+
+// A folder of this user's own, where no other user can take the name first.
+Result<std::filesystem::path> home_runtime_dir()
+{
+    char const* cache = std::getenv("XDG_CACHE_HOME");
+    char const* home = std::getenv("HOME");
+    std::filesystem::path cache_home;
+    if (cache && *cache)
+        cache_home = cache;
+    else if (home && *home)
+        cache_home = std::filesystem::path(home) / ".cache";
+    else
+        return fail("neither XDG_CACHE_HOME nor HOME is set");
+    if (::mkdir(cache_home.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(Error::from_errno(fmt::format("mkdir {}", cache_home.string()), errno));
+    auto directory = cache_home / "quillane";
+    TRY(make_private_directory(directory));
+    return directory;
+}
+
 }
 
 Result<std::filesystem::path> runtime_dir()
 {
-    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path directory = runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::path(fmt::format("/tmp/quillane-{}", ::geteuid()));
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(Error::from_errno(fmt::format("mkdir {}", directory.string()), errno));
-    struct stat status {};
-    if (::lstat(directory.c_str(), &status) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("stat {}", directory.string()), errno));
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
-        return fail("{} is not a private directory of this user", directory.string());
-    return directory;
+    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        std::filesystem::path directory(runtime);
+        TRY(make_private_directory(directory));
+        return directory;
+    }
+    std::filesystem::path shared = fmt::format("/tmp/quillane-{}", ::geteuid());
+    auto made = make_private_directory(shared);
+    if (made)
+        return shared;
+    // Any user can take that name in /tmp first.
+    auto own = home_runtime_dir();
+    if (!own)
+        return fail("{}; and no folder in the home to use instead: {}", made.error().message(), own.error().message());
+    log::warn("shell", "{}; using {} instead", made.error().message(), own->string());
+    return own;
 }
 
 Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::string const& identifier, std::function<void(std::vector<std::string>, std::string)> on_second)
 {
     auto directory = TRY(runtime_dir());
-    auto lock_path = (directory / (identifier + ".lock")).string();
-    auto socket_path = (directory / (identifier + ".sock")).string();
-    auto address = TRY(socket_address(socket_path));
+    auto lock_path = directory / (identifier + ".lock");
+    auto socket_path = directory / (identifier + ".sock");
+    TRY(unix_socket_address(socket_path));
 
     std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
     // The instance that ends removes the lock file while it holds it: a lock
     // taken on a file no longer at the path is taken again on the new one.
     for (;;) {
-        guard->m_lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (guard->m_lock_fd < 0)
-            return std::unexpected(Error::from_errno(fmt::format("single instance: open {}", lock_path), errno));
-        if (::flock(guard->m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        guard->m_lock_fd = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!guard->m_lock_fd)
+            return std::unexpected(Error::from_errno(fmt::format("single instance: open {}", lock_path.string()), errno));
+        if (::flock(guard->m_lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK)
-                return std::unexpected(Error::from_errno(fmt::format("single instance: lock {}", lock_path), errno));
+                return std::unexpected(Error::from_errno(fmt::format("single instance: lock {}", lock_path.string()), errno));
             hand_over_and_exit(socket_path);
         }
         struct stat held {}, at_path {};
-        if (::fstat(guard->m_lock_fd, &held) == 0 && ::stat(lock_path.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
+        if (::fstat(guard->m_lock_fd.get(), &held) == 0 && ::stat(lock_path.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
             break;
-        ::close(guard->m_lock_fd);
     }
     guard->m_lock_path = lock_path;
 
-    ::unlink(socket_path.c_str());
-    guard->m_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (guard->m_listen_fd < 0)
-        return std::unexpected(Error::from_errno("single instance: socket", errno));
-    if (::bind(guard->m_listen_fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 || ::listen(guard->m_listen_fd, 8) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("single instance: listen on {}", socket_path), errno));
-    if (::pipe2(guard->m_wake_fd, O_CLOEXEC) != 0)
-        return std::unexpected(Error::from_errno("single instance: pipe", errno));
-    guard->m_socket_path = socket_path;
-    guard->m_on_second = std::move(on_second);
-    guard->m_thread = std::thread([raw = guard.get()] { raw->listen_loop(); });
+    auto on_line = [on_second = std::move(on_second)](UnixListener::Connection& connection, std::string line) {
+        auto hand_over = read_hand_over(line);
+        if (!hand_over) {
+            connection.refuse(hand_over.error().message());
+            return;
+        }
+        connection.send("ok");
+        connection.close();
+        if (on_second)
+            on_second(std::move(hand_over->args), std::move(hand_over->cwd));
+    };
+    guard->m_listener = TRY(UnixListener::start("single instance", socket_path, MAX_MESSAGE, std::move(on_line)));
     return guard;
-}
-
-void SingleInstanceGuard::listen_loop()
-{
-    for (;;) {
-        pollfd ready[2] = { { .fd = m_listen_fd, .events = POLLIN, .revents = 0 }, { .fd = m_wake_fd[0], .events = POLLIN, .revents = 0 } };
-        if (::poll(ready, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (ready[1].revents)
-            return;
-        int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        // Only this user's own launches may hand over.
-        ucred peer {};
-        socklen_t size = sizeof peer;
-        bool same_user = ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-        auto message = same_user ? Json::parse(read_line(client, 5000), nullptr, false) : Json();
-        if (message.is_object() && message.contains("args") && message["args"].is_array()) {
-            write_all(client, "ok\n");
-            ::close(client);
-            std::vector<std::string> args;
-            for (auto const& arg : message["args"]) {
-                if (arg.is_string())
-                    args.push_back(arg.get<std::string>());
-            }
-            auto cwd = message.value("cwd", std::string());
-            if (m_on_second)
-                m_on_second(std::move(args), std::move(cwd));
-        } else {
-            ::close(client);
-        }
-    }
 }
 
 void SingleInstanceGuard::release()
 {
-    if (m_thread.joinable()) {
-        (void)!::write(m_wake_fd[1], "x", 1);
-        m_thread.join();
-    }
-    if (m_listen_fd >= 0) {
-        ::close(m_listen_fd);
-        ::unlink(m_socket_path.c_str());
-        m_listen_fd = -1;
-    }
-    if (m_lock_fd >= 0) {
+    m_listener.reset();
+    if (m_lock_fd) {
         ::unlink(m_lock_path.c_str());
-        ::close(m_lock_fd);
-        m_lock_fd = -1;
+        m_lock_fd.reset();
     }
 }
 
-SingleInstanceGuard::~SingleInstanceGuard()
-{
-    release();
-    for (int fd : m_wake_fd) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
+SingleInstanceGuard::~SingleInstanceGuard() = default;
 
 }

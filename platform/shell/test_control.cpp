@@ -1,31 +1,70 @@
 // The test-only control path: one JSON request per line on a Unix socket, one
 // JSON answer per line. It stands in for the person at the screen (tray
 // clicks, dialog answers, window closes); the application never sees it.
+// Built only with QUILLANE_SHELL_TEST_CONTROL, never into a release.
 
 #include <platform/shell/internal.h>
+#include <platform/shell/unix_listener.h>
+
+#include <platform/log/log.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace platform::shell {
 
 namespace {
 
 constexpr auto ASYNC_TIMEOUT = std::chrono::seconds(30);
+constexpr size_t MAX_REQUEST = 1024 * 1024;
 
-Result<void> check_private_directory(std::filesystem::path const& directory)
+// One request as the control client sends it.
+struct Request {
+    std::string op;
+    std::string window { "main" };
+    std::string tray { "main" };
+    std::string item;
+    int64_t dialog { 0 };
+    bool accept { false };
+    std::string path;
+    std::string script;
+};
+
+template<typename T>
+Result<void> read_field(Json const& request, char const* key, T& into)
 {
-    struct stat status {};
-    if (::lstat(directory.c_str(), &status) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("test control: stat {}", directory.string()), errno));
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
-        return fail("test control: {} is not a private directory of this user", directory.string());
+    auto found = request.find(key);
+    if (found == request.end())
+        return {};
+    bool fits = false;
+    if constexpr (std::is_same_v<T, std::string>)
+        fits = found->is_string();
+    else if constexpr (std::is_same_v<T, bool>)
+        fits = found->is_boolean();
+    else
+        fits = found->is_number_integer();
+    if (!fits)
+        return fail("{} is a {}", key, found->type_name());
+    into = found->get<T>();
     return {};
+}
+
+Result<Request> read_request(std::string const& line)
+{
+    auto json = Json::parse(line, nullptr, false);
+    if (!json.is_object())
+        return fail("not a JSON object");
+    if (!json.contains("op"))
+        return fail("no op");
+    Request request;
+    TRY(read_field(json, "op", request.op));
+    TRY(read_field(json, "window", request.window));
+    TRY(read_field(json, "tray", request.tray));
+    TRY(read_field(json, "item", request.item));
+    TRY(read_field(json, "dialog", request.dialog));
+    TRY(read_field(json, "accept", request.accept));
+    TRY(read_field(json, "path", request.path));
+    TRY(read_field(json, "script", request.script));
+    return request;
 }
 
 // Runs an operation that finishes later on the main thread, and waits for it.
@@ -41,18 +80,17 @@ Result<T> wait_for(AppCore& app, std::function<void(std::function<void(Result<T>
     return future.get();
 }
 
-Result<WindowImpl*> window_named(AppCore& app, Json const& request)
+Result<WindowImpl*> window_named(AppCore& app, Request const& request)
 {
-    auto label = request.value("window", std::string("main"));
-    auto found = app.windows.find(label);
+    auto found = app.windows.find(request.window);
     if (found == app.windows.end())
-        return fail("no window labelled {}", label);
+        return fail("no window labelled {}", request.window);
     return found->second.get();
 }
 
-Result<Json> perform(AppCore& app, Json const& request)
+Result<Json> perform(AppCore& app, Request const& request)
 {
-    auto op = request.value("op", std::string());
+    auto const& op = request.op;
     Result<Json> answer = Json(nullptr);
     auto on_main = [&](auto operation) -> Result<Json> {
         TRY(app.run_on_main([&] { answer = operation(); }));
@@ -61,21 +99,21 @@ Result<Json> perform(AppCore& app, Json const& request)
 
     if (op == "tray")
         return on_main([&]() -> Result<Json> {
-            auto tray = app.trays.find(request.value("tray", std::string("main")));
+            auto tray = app.trays.find(request.tray);
             if (tray == app.trays.end())
                 return fail("no tray");
             return Json { { "menu", menu_to_json(tray->second->menu) } };
         });
     if (op == "select")
         return on_main([&]() -> Result<Json> {
-            TRY(activate_tray_item(app, request.value("tray", std::string("main")), request.value("item", std::string())));
+            TRY(activate_tray_item(app, request.tray, request.item));
             return Json(nullptr);
         });
     if (op == "dialogs")
         return on_main([&]() -> Result<Json> { return open_dialogs_json(app); });
     if (op == "answer")
         return on_main([&]() -> Result<Json> {
-            TRY(answer_dialog(app, request.value("dialog", int64_t(0)), request.value("accept", false)));
+            TRY(answer_dialog(app, request.dialog, request.accept));
             return Json(nullptr);
         });
     if (op == "close")
@@ -113,7 +151,7 @@ Result<Json> perform(AppCore& app, Json const& request)
             return Json(visible);
         });
     if (op == "screenshot") {
-        auto path = request.value("path", std::string());
+        auto const& path = request.path;
         if (path.empty())
             return fail("screenshot: no path");
         TRY(wait_for<void>(app, [&](std::function<void(Result<void>)> done) {
@@ -125,7 +163,7 @@ Result<Json> perform(AppCore& app, Json const& request)
         return Json(nullptr);
     }
     if (op == "eval") {
-        auto script = request.value("script", std::string());
+        auto const& script = request.script;
         return wait_for<Json>(app, [&](std::function<void(Result<Json>)> done) {
             auto window = window_named(app, request);
             if (!window)
@@ -138,101 +176,29 @@ Result<Json> perform(AppCore& app, Json const& request)
 
 }
 
-Result<std::unique_ptr<TestControl>> TestControl::start(std::string const& socket_path, std::weak_ptr<AppCore> app)
+Result<std::unique_ptr<TestControl>> start_test_control(std::weak_ptr<AppCore> app)
 {
-    std::filesystem::path path(socket_path);
-    TRY(check_private_directory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path()));
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof(address.sun_path))
-        return fail("test control: socket path too long");
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
+    char const* socket_path = std::getenv(TEST_CONTROL_ENV);
+    if (!socket_path || !*socket_path)
+        return nullptr;
     std::unique_ptr<TestControl> control(new TestControl());
-    control->m_app = std::move(app);
-    ::unlink(socket_path.c_str());
-    control->m_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (control->m_listen_fd < 0 || ::bind(control->m_listen_fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0
-        || ::listen(control->m_listen_fd, 4) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("test control: listen on {}", socket_path), errno));
-    control->m_socket_path = socket_path;
-    if (::pipe2(control->m_wake_fd, O_CLOEXEC) != 0)
-        return std::unexpected(Error::from_errno("test control: pipe", errno));
-    control->m_thread = std::thread([raw = control.get()] { raw->serve(); });
+    auto on_line = [app = std::move(app)](UnixListener::Connection& connection, std::string line) {
+        auto request = read_request(line);
+        if (!request) {
+            connection.refuse(request.error().message());
+            return;
+        }
+        auto strong = app.lock();
+        Result<Json> answer = strong ? perform(*strong, *request) : fail("the app is gone");
+        Json response = answer ? Json { { "ok", true }, { "result", *answer } } : Json { { "ok", false }, { "error", answer.error().message() } };
+        connection.send(response.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
+    std::filesystem::path path(socket_path);
+    control->m_listener = TRY(UnixListener::start("test control", path, MAX_REQUEST, std::move(on_line)));
+    log::warn("shell", "the test control path is on: {}", path.string());
     return control;
 }
 
-std::string TestControl::handle_line(std::string const& line)
-{
-    auto app = m_app.lock();
-    auto request = Json::parse(line, nullptr, false);
-    Result<Json> answer = fail("the app is gone");
-    if (request.is_discarded() || !request.is_object())
-        answer = fail("not a JSON object");
-    else if (app)
-        answer = perform(*app, request);
-    Json response = answer ? Json { { "ok", true }, { "result", *answer } } : Json { { "ok", false }, { "error", answer.error().message() } };
-    return response.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-void TestControl::serve()
-{
-    std::vector<pollfd> watched;
-    std::map<int, std::string> buffers;
-    for (;;) {
-        watched.assign({ { .fd = m_listen_fd, .events = POLLIN, .revents = 0 }, { .fd = m_wake_fd[0], .events = POLLIN, .revents = 0 } });
-        for (auto const& [fd, buffer] : buffers)
-            watched.push_back({ .fd = fd, .events = POLLIN, .revents = 0 });
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (watched[1].revents)
-            break;
-        if (watched[0].revents) {
-            int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0)
-                buffers.emplace(client, std::string());
-        }
-        for (size_t i = 2; i < watched.size(); ++i) {
-            if (!watched[i].revents)
-                continue;
-            int fd = watched[i].fd;
-            char chunk[65536];
-            ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-            if (got <= 0) {
-                ::close(fd);
-                buffers.erase(fd);
-                continue;
-            }
-            auto& buffer = buffers[fd];
-            buffer.append(chunk, size_t(got));
-            for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-                auto response = handle_line(buffer.substr(0, end));
-                buffer.erase(0, end + 1);
-                (void)!::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
-            }
-        }
-    }
-    for (auto const& [fd, buffer] : buffers)
-        ::close(fd);
-}
-
-TestControl::~TestControl()
-{
-    if (m_thread.joinable()) {
-        (void)!::write(m_wake_fd[1], "x", 1);
-        m_thread.join();
-    }
-    if (m_listen_fd >= 0) {
-        ::close(m_listen_fd);
-        ::unlink(m_socket_path.c_str());
-    }
-    for (int fd : m_wake_fd) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
+TestControl::~TestControl() = default;
 
 }

@@ -8,15 +8,23 @@
 #include "../support/shell_control.h"
 #include "../support/timing.h"
 
+#include <platform/base/unique_fd.h>
 #include <platform/shell/shell.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,7 +50,7 @@ std::string read_file(fs::path const& path)
 
 // The child leads a process group of its own, so the web engine's helper
 // processes can be ended with it.
-pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> const& extra_env)
+pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> const& extra_env, fs::path const& stderr_path = {})
 {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry; ++entry) {
@@ -68,7 +76,12 @@ pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> co
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, arg_pointers[0], nullptr, &attributes, arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderr_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int spawned = posix_spawn(&pid, arg_pointers[0], &actions, &attributes, arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return spawned == 0 ? pid : -1;
 }
@@ -477,6 +490,162 @@ TEST_F(ShellApp, SecondLaunchHandsOverToTheFirstAndExitsZero)
     EXPECT_TRUE(alive());
 }
 
+// What a peer gets back for `message` on the Unix socket at `path`: the
+// bytes it read until the other end closed; nullopt when it did not close.
+std::optional<std::string> exchange_until_closed(fs::path const& path, std::string const& message)
+{
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return std::nullopt;
+    for (std::string_view rest = message; !rest.empty();) {
+        auto sent = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            break; // closed while sending
+        rest.remove_prefix(size_t(sent));
+    }
+    std::string received;
+    for (;;) {
+        pollfd ready { .fd = fd.get(), .events = POLLIN, .revents = 0 };
+        if (::poll(&ready, 1, 5000) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        auto got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return received;
+        received.append(buffer, size_t(got));
+    }
+}
+
+// A peer's message that is not what the shell's own client sends is refused:
+// the connection closes without an answer, and the application goes on.
+TEST_F(ShellApp, MalformedMessagesEndOnlyTheirConnection)
+{
+    start();
+    auto guard = m_dir / "run" / "io.quillane.desktop.sock";
+    auto control_socket = m_dir / "control.sock";
+#ifdef QUILLANE_SANITIZED_BUILD
+    // Parsing a mebibyte of nesting takes the sanitized build longer than the
+    // wait for an answer; a shallower nest still shows a parser that recurses.
+    size_t const nesting = 64 * 1024;
+    std::printf("sanitized build: nesting rows use %zu bytes\n", nesting);
+#else
+    size_t const nesting = 1024 * 1024;
+#endif
+    std::string const deep = std::string(nesting / 2, '[') + std::string(nesting / 2, ']');
+    struct Case {
+        char const* why;
+        std::string message;
+        bool to_guard;
+        bool to_control;
+    };
+    Case const cases[] = {
+        { "cwd of another type", R"({"args":[],"cwd":1})", true, false },
+        { "args of another type", R"({"args":"a","cwd":"/"})", true, false },
+        { "an argument of another type", R"({"args":[1],"cwd":"/"})", true, false },
+        { "no cwd", R"({"args":[]})", true, false },
+        { "op of another type", R"({"op":5})", false, true },
+        { "no op", R"({"window":"main"})", false, true },
+        { "window of another type", R"({"op":"visible","window":7})", false, true },
+        { "dialog of another type", R"({"op":"answer","dialog":"1","accept":true})", false, true },
+        { "accept of another type", R"({"op":"answer","dialog":1,"accept":"yes"})", false, true },
+        { "not an object", "[1,2]", true, true },
+        { "truncated JSON", R"({"args":["a")", true, true },
+        { "invalid UTF-8", "{\"args\":[\"\xff\xfe\"],\"cwd\":\"/\",\"op\":\"\xc3\"}", true, true },
+        { "1 MiB of nesting", deep, true, true },
+        { "1 MiB of nesting, never closed", std::string(nesting, '['), true, true },
+        { "a line longer than the cap", std::string(2 * 1024 * 1024, ' '), true, true },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.why);
+        for (auto const& [socket, applies] : { std::pair { guard, test.to_guard }, std::pair { control_socket, test.to_control } }) {
+            if (!applies)
+                continue;
+            EXPECT_EQ(exchange_until_closed(socket, test.message + "\n"), "") << socket;
+            ASSERT_TRUE(alive());
+        }
+    }
+    // Both sockets still serve their own clients.
+    EXPECT_TRUE(control().tray_menu());
+    auto env = m_env;
+    env.erase(platform::shell::TEST_CONTROL_ENV);
+    pid_t second = spawn({ SHELL_TEST_APP, "--after", "malformed" }, env);
+    ASSERT_GT(second, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventually_logged("second-instance --after malformed cwd=" + fs::current_path().string()));
+    EXPECT_EQ(log().find("second-instance", 0), log().find("second-instance --after")) << log();
+}
+
+// Another user's process that reaches a socket (here through a capability that
+// overrides the folder's mode) gets nothing from either.
+TEST_F(ShellApp, PeersOfAnotherUserAreRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a peer as another user";
+    start();
+    struct Case {
+        fs::path socket;
+        char const* message;
+    };
+    Case const cases[] = {
+        { m_dir / "run" / "io.quillane.desktop.sock", R"({"args":["--from","elsewhere"],"cwd":"/"})" },
+        { m_dir / "control.sock", R"({"op":"visible"})" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.socket.string());
+        auto out = m_dir / "peer.out";
+        // Connects, sends the message and prints what came back before the end.
+        auto script = m_dir / "peer.py";
+        std::ofstream(script) << "import socket, sys\n"
+                                 "s = socket.socket(socket.AF_UNIX)\n"
+                                 "s.connect(sys.argv[1])\n"
+                                 "try:\n    s.sendall(sys.argv[2].encode() + b'\\n')\nexcept OSError:\n    pass\n"
+                                 "s.settimeout(5)\n"
+                                 "try:\n    print('connected', s.recv(4096))\nexcept ConnectionResetError:\n    print('connected', b'')\n";
+        auto command = fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override --ambient-caps=+dac_override"
+                                   " python3 {} {} '{}' > {} 2>&1",
+            script.string(), test.socket.string(), test.message, out.string());
+        std::system(command.c_str());
+        EXPECT_EQ(read_file(out), "connected b''\n");
+    }
+    EXPECT_TRUE(alive());
+    EXPECT_FALSE(logged("second-instance --from elsewhere cwd=/"));
+}
+
+// The control path opens only in a private folder of this user, and says so.
+TEST_F(ShellApp, ControlPathWantsAPrivateFolderAndSaysItIsOn)
+{
+    start();
+    stop();
+    auto folder = m_dir / "control";
+    auto socket = folder / "socket";
+    fs::create_directory(folder);
+    auto env = m_env;
+    env[platform::shell::TEST_CONTROL_ENV] = socket.string();
+    auto errors = m_dir / "stderr";
+    auto run_until_exit = [&] {
+        m_pid = spawn({ SHELL_TEST_APP }, env, errors);
+        return wait_for_exit();
+    };
+
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(run_until_exit(), 1);
+    EXPECT_NE(read_file(errors).find(fmt::format("test control: {} has mode 0750; it must be 0700", folder.string())), std::string::npos) << read_file(errors);
+
+    fs::permissions(folder, fs::perms::owner_all);
+    m_pid = spawn({ SHELL_TEST_APP }, env, errors);
+    auto control = ShellControl::connect(socket.string());
+    ASSERT_TRUE(control) << control.error().message();
+    auto lines = read_file(errors);
+    auto on = fmt::format("the test control path is on: {}", socket.string());
+    EXPECT_NE(lines.find(on), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(on), lines.rfind(on)) << lines;
+}
+
 TEST_F(ShellApp, ExitRequestCanBeCancelledThenLetThrough)
 {
     start({ { "SHELL_TEST_CANCEL_FIRST_EXIT", "1" } });
@@ -641,6 +810,150 @@ TEST_F(ShellApp, ScreenshotOfTheWindow)
     // Kept as the run's artefact, to look at.
     fs::create_directories(ARTEFACT_DIR);
     fs::copy_file(shot, fs::path(ARTEFACT_DIR) / "shell-main-window.png", fs::copy_options::overwrite_existing);
+}
+
+// Two ordinary users on one machine, made for this test and removed after it.
+class TwoUsers : public ::testing::Test {
+protected:
+    struct User {
+        std::string name;
+        uid_t uid;
+        gid_t gid;
+    };
+
+    static void SetUpTestSuite()
+    {
+        if (::geteuid() != 0)
+            return;
+        for (auto* name : { "qshell-demo", "qshell-other" }) {
+            // useradd fails while another test holds the user database; try again.
+            bool made = eventually([&] {
+                return std::system(fmt::format("useradd --no-create-home --no-user-group --shell /usr/sbin/nologin {} 2>/dev/null", name).c_str()) == 0
+                    || ::getpwnam(name);
+            });
+            passwd const* entry = made ? ::getpwnam(name) : nullptr;
+            if (entry)
+                s_users.push_back({ name, entry->pw_uid, entry->pw_gid });
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        for (auto const& user : s_users)
+            eventually([&] { return std::system(fmt::format("userdel {} 2>/dev/null", user.name).c_str()) == 0; });
+        s_users.clear();
+    }
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to act as two users";
+        ASSERT_EQ(s_users.size(), 2u);
+        char pattern[] = "/tmp/shell-users-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        fs::permissions(m_dir, fs::perms::owner_all | fs::perms::others_exec);
+        fs::create_directory(home());
+        ASSERT_EQ(::chown(home().c_str(), demo().uid, demo().gid), 0);
+        fs::permissions(home(), fs::perms::owner_all);
+        clear_tmp();
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : m_pids) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        clear_tmp();
+        if (!m_dir.empty())
+            fs::remove_all(m_dir);
+    }
+
+    static User const& demo() { return s_users[0]; }
+    static User const& other() { return s_users[1]; }
+    static fs::path shell_folder_in_tmp() { return fmt::format("/tmp/quillane-{}", demo().uid); }
+    static void clear_tmp()
+    {
+        std::error_code ignored;
+        fs::remove_all(shell_folder_in_tmp(), ignored);
+    }
+    fs::path home() const { return m_dir / "home-demo"; }
+    fs::path log_path() const { return home() / "app.log"; }
+
+    // The test application as demo, without XDG_RUNTIME_DIR; `prefix` runs it
+    // (an X server of its own, say).
+    pid_t run_as_demo(std::vector<std::string> prefix, std::vector<std::string> args, fs::path const& errors)
+    {
+        std::vector<std::string> argv { "/usr/bin/setpriv", fmt::format("--reuid={}", demo().uid), fmt::format("--regid={}", demo().gid), "--clear-groups", "--",
+            "/usr/bin/env", "-i", "HOME=" + home().string(), "PATH=/usr/bin:/bin", "SHELL_TEST_LOG=" + log_path().string(),
+            "SHELL_TEST_URL=quillane://localhost/index.html" };
+        argv.insert(argv.end(), prefix.begin(), prefix.end());
+        argv.push_back(SHELL_TEST_APP);
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = spawn(argv, {}, errors);
+        m_pids.push_back(pid);
+        return pid;
+    }
+
+    fs::path m_dir;
+    std::vector<pid_t> m_pids;
+    static inline std::vector<User> s_users;
+};
+
+// Another user made demo's /tmp/quillane-<uid> first: demo's application
+// says what is wrong with it, starts with a folder in demo's own cache, and a
+// second launch still hands over to the first.
+TEST_F(TwoUsers, AFolderInTmpTakenByAnotherUserLeavesTheAppStarting)
+{
+    struct Case {
+        char const* why;
+        std::function<void(fs::path const&)> take;
+        char const* said;
+    };
+    auto others_folder = [&](fs::path const& path, fs::perms mode) {
+        fs::create_directory(path);
+        ASSERT_EQ(::chown(path.c_str(), other().uid, other().gid), 0);
+        fs::permissions(path, mode);
+    };
+    Case const cases[] = {
+        { "other's private folder", [&](fs::path const& path) { others_folder(path, fs::perms::owner_all); }, "belongs to user" },
+        { "other's folder open to all", [&](fs::path const& path) { others_folder(path, fs::perms::all); }, "belongs to user" },
+        { "a symlink to other's folder",
+            [&](fs::path const& path) {
+                others_folder(m_dir / "others", fs::perms::owner_all);
+                fs::create_directory_symlink(m_dir / "others", path);
+            },
+            "is a symlink" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.why);
+        clear_tmp();
+        fs::remove(log_path());
+        test.take(shell_folder_in_tmp());
+        auto first_errors = m_dir / "first.stderr";
+        run_as_demo({ "xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--" }, {}, first_errors);
+        ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("ready\n") != std::string::npos; })) << read_file(first_errors);
+        EXPECT_NE(read_file(first_errors).find(fmt::format("{} {}", shell_folder_in_tmp().string(), test.said)), std::string::npos) << read_file(first_errors);
+
+        pid_t second = run_as_demo({}, { "--from", "second" }, m_dir / "second.stderr");
+        int status = -1;
+        ASSERT_EQ(::waitpid(second, &status, 0), second);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(m_dir / "second.stderr");
+        EXPECT_TRUE(eventually([&] { return read_file(log_path()).find("second-instance --from second") != std::string::npos; })) << read_file(log_path());
+
+        struct stat folder {};
+        auto own_folder = home() / ".cache" / "quillane";
+        ASSERT_EQ(::lstat(own_folder.c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_uid, demo().uid);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        EXPECT_TRUE(fs::is_socket(own_folder / "io.quillane.desktop.sock"));
+        // Other's folder is left as other made it.
+        EXPECT_TRUE(fs::is_empty(fs::canonical(shell_folder_in_tmp())));
+        for (pid_t pid : m_pids) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        m_pids.clear();
+    }
 }
 
 }
