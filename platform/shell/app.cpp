@@ -119,6 +119,12 @@ gboolean MainQueue::drain(gpointer self)
     return G_SOURCE_REMOVE;
 }
 
+bool MainQueue::closed()
+{
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
 void MainQueue::close()
 {
     std::deque<Item> dropped;
@@ -443,6 +449,7 @@ int App::run_return(RunEventHandler on_run_event)
     m_app->exit_signals.reset();
     m_app->main_queue.close();
     dismiss_open_dialogs(*m_app);
+    answer_open_calls_at_exit(*m_app);
     remove_tray_icons(*m_app);
     return m_app->exit_code;
 }

@@ -28,46 +28,85 @@ constexpr std::string_view UNLISTEN_COMMAND = "plugin:event|unlisten";
 // ---------------------------------------------------------------------------
 // Reply
 
+// One state per call, changed atomically, so whichever thread moves it to
+// Settled is the one that answers, and a call is answered exactly once.
+enum class CallStage {
+    Dispatching, // the command handler runs; a reply dropped now is the dispatcher's to settle
+    Waiting,     // the handler has returned; the reply settles or rejects when dropped
+    Dropped,     // dropped while the handler ran
+    Settled,
+};
+
 struct Reply::Pending : std::enable_shared_from_this<Reply::Pending> {
     std::weak_ptr<AppCore> app;
     std::string command;
-    // Main thread only; released once settled.
+    std::atomic<CallStage> stage { CallStage::Dispatching };
+    // Main thread only; released once answered.
     WebKitScriptMessageReply* reply { nullptr };
     JSCContext* js { nullptr };
-    std::atomic<bool> settled { false };
-    // While the command handler runs, a dropped reply is settled by the
-    // dispatcher, which knows whether the command was handled.
-    std::atomic<bool> in_dispatch { false };
-    std::atomic<bool> dropped_in_dispatch { false };
 
+    // Settles unless settled already; from any thread.
     void settle(bool ok, std::string text)
     {
-        if (settled.exchange(true))
-            return;
-        auto deliver = [this, ok, text = std::move(text)] {
-            if (ok) {
-                JSCValue* value = jsc_value_new_string(js, text.c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, text.c_str());
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-            reply = nullptr;
-            js = nullptr;
-        };
+        auto current = stage.load();
+        do {
+            if (current == CallStage::Settled)
+                return;
+        } while (!stage.compare_exchange_weak(current, CallStage::Settled));
+        deliver(ok, std::move(text));
+    }
+
+    // After the move to Settled: answers on the main thread. Once the loop has
+    // ended nothing is posted; its end answered every call still open.
+    void deliver(bool ok, std::string text)
+    {
         auto strong = app.lock();
         if (!strong)
             return;
         if (strong->on_main_thread()) {
-            deliver();
+            answer(*strong, ok, text);
             return;
         }
-        // The posted work keeps this record alive until it has answered.
-        strong->main_queue.post([keep = shared_from_this(), deliver = std::move(deliver)] { deliver(); });
+        strong->main_queue.post([keep = shared_from_this(), ok, text = std::move(text)] {
+            if (auto app = keep->app.lock())
+                keep->answer(*app, ok, text);
+        });
     }
+
+    // Main thread.
+    void answer(AppCore& app, bool ok, std::string const& text);
 };
+
+struct ReplyAccess {
+    using Record = Reply::Pending;
+    // On the main thread, as the call arrives.
+    static Reply make(AppCore& app, std::string command, WebKitScriptMessageReply* reply, JSCContext* js);
+    static std::shared_ptr<Reply::Pending> const& pending(Reply const& reply) { return reply.m_pending; }
+};
+
+// The page calls whose answer the toolkit still waits for; main thread only.
+struct OpenCalls {
+    std::map<ReplyAccess::Record const*, std::shared_ptr<ReplyAccess::Record>> calls;
+};
+
+void Reply::Pending::answer(AppCore& app, bool ok, std::string const& text)
+{
+    if (!reply)
+        return;
+    if (ok) {
+        JSCValue* value = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+    reply = nullptr;
+    js = nullptr;
+    if (app.open_calls)
+        app.open_calls->calls.erase(this);
+}
 
 Reply::Reply(std::shared_ptr<Pending> pending)
     : m_pending(std::move(pending))
@@ -87,13 +126,26 @@ Reply& Reply::operator=(Reply&& other) noexcept
 
 Reply::~Reply()
 {
-    if (!m_pending || m_pending->settled)
+    if (!m_pending)
         return;
-    if (m_pending->in_dispatch) {
-        m_pending->dropped_in_dispatch = true;
-        return;
+    auto current = m_pending->stage.load();
+    for (;;) {
+        switch (current) {
+        case CallStage::Settled:
+        case CallStage::Dropped:
+            return;
+        case CallStage::Dispatching:
+            if (m_pending->stage.compare_exchange_weak(current, CallStage::Dropped))
+                return;
+            break;
+        case CallStage::Waiting:
+            if (m_pending->stage.compare_exchange_weak(current, CallStage::Settled)) {
+                m_pending->deliver(false, fmt::format("command {} ended without a reply", m_pending->command));
+                return;
+            }
+            break;
+        }
     }
-    m_pending->settle(false, fmt::format("command {} ended without a reply", m_pending->command));
 }
 
 void Reply::resolve(Json const& value)
@@ -115,21 +167,32 @@ void Reply::reject(std::string error)
 
 bool Reply::settled() const
 {
-    return !m_pending || m_pending->settled;
+    return !m_pending || m_pending->stage == CallStage::Settled;
 }
 
-struct ReplyAccess {
-    static Reply make(std::shared_ptr<AppCore> const& app, std::string command, WebKitScriptMessageReply* reply, JSCContext* js)
-    {
-        auto pending = std::make_shared<Reply::Pending>();
-        pending->app = app;
-        pending->command = std::move(command);
-        pending->reply = webkit_script_message_reply_ref(reply);
-        pending->js = JSC_CONTEXT(g_object_ref(js));
-        return Reply(std::move(pending));
+Reply ReplyAccess::make(AppCore& app, std::string command, WebKitScriptMessageReply* reply, JSCContext* js)
+{
+    auto pending = std::make_shared<Reply::Pending>();
+    pending->app = app.weak_from_this();
+    pending->command = std::move(command);
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->js = JSC_CONTEXT(g_object_ref(js));
+    if (!app.open_calls)
+        app.open_calls = std::make_shared<OpenCalls>();
+    app.open_calls->calls.emplace(pending.get(), pending);
+    return Reply(std::move(pending));
+}
+
+void answer_open_calls_at_exit(AppCore& app)
+{
+    if (!app.open_calls)
+        return;
+    auto open = std::move(app.open_calls->calls);
+    for (auto& [key, call] : open) {
+        call->stage = CallStage::Settled;
+        call->answer(app, false, fmt::format("command {} not answered: the application is exiting", call->command));
     }
-    static std::shared_ptr<Reply::Pending> const& pending(Reply const& reply) { return reply.m_pending; }
-};
+}
 
 // ---------------------------------------------------------------------------
 // Invoke
@@ -250,13 +313,14 @@ void dispatch_call(AppCore& app, WindowImpl& window, std::string const& document
         return;
     }
     auto pending = ReplyAccess::pending(call.reply);
-    pending->in_dispatch = true;
     bool handled = app.command_handler && app.command_handler(std::move(call));
-    pending->in_dispatch = false;
-    bool kept = !ReplyAccess::pending(call.reply) && !pending->dropped_in_dispatch;
-    if (!handled)
+    if (!handled) {
         pending->settle(false, fmt::format("command {} not found", pending->command));
-    else if (!kept)
+        return;
+    }
+    // The handler may have handed the reply to a thread that drops it this very moment.
+    auto stage = CallStage::Dispatching;
+    if (!pending->stage.compare_exchange_strong(stage, CallStage::Waiting) && stage == CallStage::Dropped)
         pending->settle(false, fmt::format("command {} ended without a reply", pending->command));
 }
 
@@ -325,7 +389,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         fail_call(fmt::format("command {} not allowed on window {} from this page", command, window.label));
         return TRUE;
     }
-    auto call_reply = ReplyAccess::make(app, command, reply, jsc_value_get_context(message));
+    auto call_reply = ReplyAccess::make(*app, command, reply, jsc_value_get_context(message));
     dispatch_call(*app, window, call->document, std::move(call->command), std::move(call->args), std::move(call_reply));
     return TRUE;
 }

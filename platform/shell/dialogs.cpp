@@ -51,13 +51,24 @@ void show_on_main(AppCore& app, MessageDialog dialog, std::function<void(bool)> 
 void Dialogs::show(MessageDialog dialog, std::function<void(bool accepted)> on_answer) const
 {
     auto app = m_app;
-    if (app->on_main_thread()) {
+    if (app->on_main_thread() && !app->main_queue.closed()) {
         show_on_main(*app, std::move(dialog), std::move(on_answer));
         return;
     }
-    app->main_queue.post([app, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
-        show_on_main(*app, std::move(dialog), std::move(on_answer));
-    });
+    // Once the loop has ended nobody can answer: the dialog counts as dismissed.
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(on_answer));
+    auto dismissed = [answer] {
+        if (*answer)
+            (*answer)(false);
+    };
+    bool posted = app->main_queue.post(
+        [app, dialog = std::move(dialog), answer]() mutable { show_on_main(*app, std::move(dialog), std::move(*answer)); },
+        [dismissed](bool ran) {
+            if (!ran)
+                dismissed();
+        });
+    if (!posted)
+        dismissed();
 }
 
 Result<bool> Dialogs::show_blocking(MessageDialog dialog) const

@@ -29,6 +29,7 @@ public:
     using Done = std::function<void(bool ran)>;
     bool post(std::function<void()> fn, Done done = {});
     void close();
+    bool closed();
 
 private:
     static gboolean drain(gpointer self);
@@ -45,6 +46,7 @@ class ExitSignals;
 class SingleInstanceGuard;
 class TestControl;
 class UnixListener;
+struct OpenCalls;
 
 struct AuthorityCache {
     std::string url;
@@ -109,6 +111,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::map<std::string, std::unique_ptr<TrayImpl>, std::less<>> trays;
     std::vector<OpenDialog> dialogs;
     int64_t next_dialog_id { 1 };
+    std::shared_ptr<OpenCalls> open_calls;
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
     bool has_plugin(Plugin::Kind) const;
@@ -134,6 +137,8 @@ WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window)
 // A new document is shown in the window: the old one's listeners are gone with it.
 void document_committed(WindowImpl& window);
 Result<void> emit_to_window(WindowImpl& window, std::string_view event, std::string const& payload_json);
+// Once the loop has ended: every page call still open is rejected with the shell's text.
+void answer_open_calls_at_exit(AppCore& app);
 
 // tray.cpp
 Json menu_to_json(Menu const& menu);

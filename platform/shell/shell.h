@@ -166,7 +166,8 @@ private:
 
 // The one answer to one page call. Move-only; settles at most once, from any
 // thread (the page receives it on the main thread). Dropped unsettled, it
-// rejects the call with the shell's text, so a call is never left pending.
+// rejects the call with the shell's text, so a call is never left pending; a
+// call still open when the loop ends is rejected with the shell's text then.
 class Reply {
 public:
     Reply(Reply&&) noexcept;
@@ -430,7 +431,7 @@ class Dialogs {
 public:
     // Shows the dialog and returns at once; `on_answer` gets true for the
     // accept (or single) button, false for cancel or any other dismissal. It
-    // runs on the main thread.
+    // runs on the main thread; once the loop has ended, it gets false at once.
     void show(MessageDialog dialog, std::function<void(bool accepted)> on_answer = {}) const;
     // Shows the dialog and waits for the answer; an error on the main thread.
     Result<bool> show_blocking(MessageDialog dialog) const;

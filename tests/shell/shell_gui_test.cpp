@@ -295,6 +295,57 @@ TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
     EXPECT_TRUE(logged("data-dir " + (m_dir / "data" / "io.quillane.desktop").string())) << log();
 }
 
+TEST_F(ShellApp, EveryCallSettlesExactlyOnceWhileRepliesAreDroppedOnOtherThreads)
+{
+    start();
+    // Each reply goes to a thread of its own that drops it as the handler returns.
+    // 10,000 calls in all, in rounds that each fit the control path's time-out.
+    auto const round = R"(
+const answers = new Map();
+const onResponse = (event) => { const id = JSON.parse(event.detail).id; answers.set(id, (answers.get(id) || 0) + 1); };
+document.addEventListener('__quillane_response', onResponse);
+const outcomes = {};
+let settled = 0;
+const calls = Array.from({length: 2500}, () => window.__SHELL__.core.invoke('vcam_stop', {race: true})
+  .then(() => 'resolved', (error) => String(error))
+  .then((text) => { settled++; outcomes[text] = (outcomes[text] || 0) + 1; }));
+await Promise.race([Promise.all(calls), new Promise((resolve) => setTimeout(resolve, 20000))]);
+// A second answer to any call would be here before this one.
+await window.__SHELL__.core.invoke('vcam_status', {});
+document.removeEventListener('__quillane_response', onResponse);
+return {settled, outcomes, answered: answers.size, more_than_once: [...answers.values()].filter((n) => n > 1).length};
+)";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(page(round), json({ { "settled", 2500 }, { "outcomes", { { "command vcam_stop ended without a reply", 2500 } } }, { "answered", 2501 }, { "more_than_once", 0 } }))
+            << "round " << i;
+    }
+}
+
+TEST_F(ShellApp, MalformedRequestsAreRejectedWhenTheirCallIdCanBeRead)
+{
+    start();
+    // The page dispatches requests of its own making; its own ids are negative.
+    auto answers = page(R"(
+const answers = [];
+const onResponse = (event) => answers.push(JSON.parse(event.detail));
+document.addEventListener('__quillane_response', onResponse);
+const request = (detail) => document.dispatchEvent(new CustomEvent('__quillane_request', {detail}));
+const deep = '['.repeat(100000) + ']'.repeat(100000);
+request('{"id":-1,"cmd":"vcam_status","args":' + deep + '}');
+request('{"id":-2,"cmd":5}');
+request('{"id":-3}');
+request('{"id":"-4","cmd":"vcam_status"}');
+request('{"id":-5,');
+await window.__SHELL__.core.invoke('vcam_status', {});
+document.removeEventListener('__quillane_response', onResponse);
+return answers.filter((answer) => answer.id < 0);
+)");
+    json expected = json::array();
+    for (int id : { -1, -2, -3 })
+        expected.push_back({ { "id", id }, { "ok", false }, { "error", "the shell could not read this call" } });
+    EXPECT_EQ(answers, expected);
+}
+
 TEST_F(ShellApp, RefusedCallsNeverReachTheDispatcher)
 {
     start();
@@ -658,6 +709,20 @@ TEST_F(ShellApp, ExitRequestCanBeCancelledThenLetThrough)
     EXPECT_EQ(wait_for_exit(), 0);
     auto lines = log();
     EXPECT_NE(lines.find("exit-requested 0\nexit-cancelled\nmenu quit\nexit-requested 0\nexit\n"), std::string::npos) << lines;
+}
+
+TEST_F(ShellApp, DialogsAndCallsOpenAtTheEndAreAnswered)
+{
+    start({ { "SHELL_TEST_AT_EXIT", "1" } });
+    // A call whose reply the application keeps past the end.
+    page("window.__held = window.__SHELL__.core.invoke('vcam_stop', {hold: true}); return null;");
+    ASSERT_TRUE(eventually_logged("holding a reply"));
+    ASSERT_TRUE(control().select_tray_item("quit"));
+    EXPECT_EQ(wait_for_exit(), 0);
+    // Shown on the main thread and from another while the loop ends, then from both once it has ended.
+    for (auto const* line : { "dialog during-exit-main false", "dialog during-exit-thread false", "dialog after-exit-main false",
+             "dialog after-exit-thread false", "held reply settled true" })
+        EXPECT_TRUE(logged(line)) << line << "\n" << log();
 }
 
 // SIGTERM, SIGINT and SIGHUP end the loop the orderly way, leaving none of the

@@ -5,7 +5,9 @@
 // Environment: SHELL_TEST_URL (the main window's address), SHELL_TEST_SECOND_URL
 // (a second window, optional), SHELL_TEST_CANCEL_FIRST_EXIT=1 (the first exit
 // request is cancelled), SHELL_TEST_HANG_ON_SIGNAL=1 (an exit a signal asked
-// for hangs in the handler), plus the shell's own test control variable.
+// for hangs in the handler), SHELL_TEST_AT_EXIT=1 (dialogs are shown while the
+// loop ends and after, and the held reply is looked at then), plus the shell's
+// own test control variable.
 //
 // Page commands (names the capability allows):
 //   vcam_status  -> {"echo": args, "window": label}, at once; with {"bench": "mark"} it
@@ -14,12 +16,15 @@
 //   vcam_start   -> {"late": wsUrl} from another thread a little later; "wsUrl" must be a string
 //   dev_log      -> logs "dev_log <msg>", null
 //   tray_update  -> emits args.event with args.payload, to args.to when given, null
-//   vcam_stop    -> handled, but the reply is dropped
+//   vcam_stop    -> handled, but the reply is dropped; with {"race": true} a thread of its
+//                   own drops it as the handler returns; with {"hold": true} it is kept
+//                   until the loop has ended
 //   vcam_install -> not handled
 
 #include <desktop/config/shell_context.h>
 #include <platform/shell/shell.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -145,9 +151,85 @@ bool bench(shell::Invoke& call)
     return false;
 }
 
+// Spins until `done`, letting other threads run now and then.
+template<typename Predicate>
+void spin_until(Predicate done)
+{
+    for (unsigned spins = 1; !done(); ++spins) {
+        if (spins % 4096 == 0)
+            std::this_thread::yield();
+    }
+}
+
+// Threads that each take a reply and drop it the moment the handler returns,
+// give or take a varying few hundred nanoseconds, so that over many calls the
+// drop meets the dispatcher finishing the call. Once started they never stop:
+// the test application is short-lived.
+class ReplyDroppers {
+public:
+    ReplyDroppers()
+    {
+        for (auto& dropper : m_droppers)
+            std::thread([&dropper] { dropper.run(); }).detach();
+    }
+
+    // Main thread.
+    void drop_as_the_handler_returns(shell::Reply reply)
+    {
+        auto& dropper = m_droppers[m_calls % m_droppers.size()];
+        spin_until([&] { return dropper.stage.load() == Stage::Idle; });
+        dropper.reply = std::move(reply);
+        dropper.stage.store(Stage::Handed);
+        spin_until([&] { return dropper.stage.load() == Stage::Armed; });
+        dropper.stage.store(Stage::Go);
+        std::atomic<unsigned> jitter = m_calls++ % 128;
+        while (jitter.fetch_sub(1) > 0) { }
+    }
+
+private:
+    enum class Stage { Idle, Handed, Armed, Go };
+    struct Dropper {
+        std::atomic<Stage> stage { Stage::Idle };
+        std::optional<shell::Reply> reply;
+
+        void run()
+        {
+            for (;;) {
+                spin_until([&] { return stage.load() == Stage::Handed; });
+                stage.store(Stage::Armed);
+                spin_until([&] { return stage.load() == Stage::Go; });
+                reply.reset();
+                stage.store(Stage::Idle);
+            }
+        }
+    };
+    std::array<Dropper, 4> m_droppers;
+    unsigned m_calls { 0 };
+};
+
+// Main thread only.
+std::optional<shell::Reply> held_reply;
+
+bool vcam_stop(shell::Invoke& call)
+{
+    if (call.args.is_object() && call.args.value("race", false)) {
+        static ReplyDroppers droppers;
+        droppers.drop_as_the_handler_returns(std::move(call.reply));
+        return true;
+    }
+    if (call.args.is_object() && call.args.value("hold", false)) {
+        held_reply.emplace(std::move(call.reply));
+        record("holding a reply");
+        return true;
+    }
+    return false;
+}
+
 bool dispatch(shell::Invoke&& call)
 {
     if (call.command == "vcam_status" && bench(call))
+        return true;
+    if (call.command == "vcam_stop" && vcam_stop(call))
         return true;
     record("dispatch " + call.command + " " + call.args.dump());
     if (call.command == "vcam_status") {
@@ -215,12 +297,23 @@ platform::Result<void> build_window(shell::AppHandle const& app, std::string lab
 
 }
 
+// Shows a dialog from the main thread and from another; each answer is logged.
+void show_dialogs(shell::AppHandle const& app, std::string const& when)
+{
+    auto show = [app, when](std::string const& where) {
+        app.dialogs().show(question("At the end"), [when, where](bool accepted) { record(fmt::format("dialog {}-{} {}", when, where, accepted)); });
+    };
+    show("main");
+    std::thread([&] { show("thread"); }).join();
+}
+
 int main()
 {
     record(fmt::format("started {}", ::getpid()));
     auto context = desktop::config::to_shell_context(desktop::config::build_app_context_on_thread());
     bool cancel_first_exit = env_or("SHELL_TEST_CANCEL_FIRST_EXIT", "") == "1";
     bool hang_on_signal = env_or("SHELL_TEST_HANG_ON_SIGNAL", "") == "1";
+    bool at_exit = env_or("SHELL_TEST_AT_EXIT", "") == "1";
 
     shell::Builder builder;
     builder.plugin(shell::Plugin::single_instance([](shell::AppHandle const& app, std::vector<std::string> args, std::string cwd) {
@@ -269,7 +362,7 @@ int main()
         std::fprintf(stderr, "failed to build app: %s\n", app.error().message().c_str());
         return 1;
     }
-    app->run([cancel_first_exit, hang_on_signal](shell::AppHandle const& handle, shell::RunEvent& event) {
+    auto on_run_event = [cancel_first_exit, hang_on_signal, at_exit](shell::AppHandle const& handle, shell::RunEvent& event) {
         switch (event.kind) {
         case shell::RunEvent::Kind::Ready:
             record("ready");
@@ -288,6 +381,8 @@ int main()
         }
         case shell::RunEvent::Kind::Exit:
             record("exit");
+            if (at_exit)
+                show_dialogs(handle, "during-exit");
             break;
         case shell::RunEvent::Kind::Reopen:
             record("reopen");
@@ -295,5 +390,12 @@ int main()
                 (void)window->show();
             break;
         }
-    });
+    };
+    if (!at_exit)
+        app->run(on_run_event);
+    int code = app->run_return(on_run_event);
+    show_dialogs(app->handle(), "after-exit");
+    record(fmt::format("held reply settled {}", held_reply && held_reply->settled()));
+    held_reply.reset();
+    std::_Exit(code);
 }

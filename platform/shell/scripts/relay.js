@@ -21,13 +21,25 @@
     if (typeof event.detail !== 'string') return;
     let request;
     try { request = JSON.parse(event.detail); } catch (_) { return; }
-    if (!request || typeof request.id !== 'number' || typeof request.cmd !== 'string') return;
-    post(JSON.stringify({
-      cmd: request.cmd,
-      args: request.args === undefined ? null : request.args,
-      url: location.href,
-      document: documentId,
-    })).then((json) => respond({id: request.id, ok: true, json}),
-             (error) => respond({id: request.id, ok: false, error: String(error && error.message || error)}));
+    // Without an id there is nobody to answer; with one, every call is answered.
+    if (!request || typeof request.id !== 'number') return;
+    const id = request.id;
+    let message;
+    try {
+      if (typeof request.cmd !== 'string') throw new TypeError('no command');
+      // Throws on arguments nested deeper than the engine's stack.
+      message = JSON.stringify({
+        cmd: request.cmd,
+        args: request.args === undefined ? null : request.args,
+        url: location.href,
+        document: documentId,
+      });
+    } catch (_) {
+      respond({id, ok: false, error: 'the shell could not read this call'});
+      return;
+    }
+    post(message)
+      .then((json) => respond({id, ok: true, json}),
+            (error) => respond({id, ok: false, error: String(error && error.message || error)}));
   });
 })();
