@@ -815,6 +815,52 @@ TEST_F(ShellApp, TrayModelSelectionsAndDialogsThroughTheControlPath)
     EXPECT_EQ(control().tray_menu().value_or(json()), json::array({ { { "kind", "plain" }, { "id", "replaced" }, { "text", "Replaced" }, { "enabled", true } } }));
 }
 
+std::string hex(std::string_view bytes)
+{
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+TEST_F(ShellApp, TrayIdsAndLabelsKeepEveryByte)
+{
+    start();
+    ASSERT_TRUE(control().select_tray_item("bytes-menu"));
+    ASSERT_TRUE(eventually_logged("bytes-menu-set")) << log();
+
+    std::string const long_text = std::string(1024 * 1024, 'x') + "!";
+    struct Case {
+        std::vector<size_t> position;
+        std::string id;
+    };
+    Case const cases[] = {
+        { { 0 }, std::string("a\0b", 3) },
+        { { 1 }, "a" },
+        { { 2 }, std::string("\xff\xfe\0", 3) },
+        { { 3 }, "\xc3" },
+        { { 4 }, long_text },
+        { { 5, 0 }, std::string("b\0", 2) },
+    };
+    for (auto const& test : cases) {
+        auto const expected = "menu-bytes " + hex(test.id);
+        ASSERT_TRUE(control().select_tray_item_at(test.position)) << hex(test.id).substr(0, 16);
+        EXPECT_TRUE(eventually_logged(expected)) << hex(test.id).substr(0, 16);
+    }
+    // By id: "a" is not the "a\0b" before it.
+    ASSERT_TRUE(truncate(log_path().c_str(), 0) == 0);
+    ASSERT_TRUE(control().select_tray_item("a"));
+    EXPECT_TRUE(eventually_logged("menu-bytes 61"));
+    EXPECT_FALSE(logged("menu-bytes 610062"));
+    EXPECT_FALSE(control().select_tray_item_at({ 6 }));
+    EXPECT_FALSE(control().select_tray_item_at({ 5 })) << "a submenu is not an item";
+
+    // Every byte is shown; what is not UTF-8 (NUL included) as U+FFFD, never the end of the label.
+    auto labels = control().tray_labels();
+    ASSERT_TRUE(labels) << labels.error().message();
+    EXPECT_EQ(*labels, json::array({ "a\uFFFDb", "a", "\uFFFD\uFFFD\uFFFD", "\uFFFD", long_text, json::array({ "b\uFFFDc" }) }));
+}
+
 TEST_F(ShellApp, OpeningALinkNeverWaitsForTheHandler)
 {
     start({ { "PATH", fmt::format("{}:{}", SLOW_OPENER_DIR, std::getenv("PATH")) } });

@@ -79,10 +79,29 @@ shell::Menu first_menu()
     must(menu.append(shell::MenuItem::submenu("sub", "A submenu", true,
         { shell::MenuItem::check("sub:one", "One", true, false), shell::MenuItem::check("sub:two", "Two", false, false) })));
     must(menu.append(shell::MenuItem::separator()));
-    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "open-link", "restart" })
+    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "bytes-menu", "open-link", "restart" })
         must(menu.append(shell::MenuItem::plain(id, id)));
     must(menu.append(shell::MenuItem::plain("quit", "Quit", true, "CmdOrCtrl+Q")));
     return menu;
+}
+
+// Ids and labels no C string or JSON text holds whole.
+shell::Menu bytes_menu()
+{
+    shell::Menu menu;
+    std::string const long_text = std::string(1024 * 1024, 'x') + "!";
+    for (std::string const& bytes : { std::string("a\0b", 3), std::string("a"), std::string("\xff\xfe\0", 3), std::string("\xc3"), long_text })
+        (void)menu.append(shell::MenuItem::plain(bytes, bytes));
+    (void)menu.append(shell::MenuItem::submenu("nested", "Nested", true, { shell::MenuItem::check(std::string("b\0", 2), std::string("b\0c", 3), true, false) }));
+    return menu;
+}
+
+std::string hex(std::string_view bytes)
+{
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += fmt::format("{:02x}", byte);
+    return text;
 }
 
 shell::MessageDialog question(std::string title)
@@ -98,6 +117,7 @@ shell::MessageDialog question(std::string title)
 void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
 {
     record("menu " + event.id);
+    record("menu-bytes " + hex(event.id));
     if (event.id == "ask") {
         app.dialogs().show(question("Question"), [](bool accepted) { record(fmt::format("answer {}", accepted)); });
     } else if (event.id == "ask-blocking") {
@@ -113,6 +133,9 @@ void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
             auto set = app.tray_by_id("main")->set_menu(std::move(menu));
             record(set ? "menu-replaced" : "menu-replace-error " + set.error().message());
         }).detach();
+    } else if (event.id == "bytes-menu") {
+        auto set = app.tray_by_id("main")->set_menu(bytes_menu());
+        record(set ? "bytes-menu-set" : "bytes-menu-error " + set.error().message());
     } else if (event.id == "open-link") {
         auto opened = app.opener().open_url("https://example.test/link");
         record(opened ? "opened" : "open-error " + opened.error().message());
