@@ -131,6 +131,14 @@ Result<Json> perform(AppCore& app, Request const& request)
                 return fail("no tray");
             return tray_labels_json(*tray->second);
         });
+    // Which toolkit menu is attached (it stays while only its items change) and its check marks.
+    if (op == "tray_widgets")
+        return on_main([&]() -> Result<Json> {
+            auto tray = app.trays.find(request.tray);
+            if (tray == app.trays.end())
+                return fail("no tray");
+            return Json { { "menu", uintptr_t(tray->second->gtk_menu) }, { "checks", tray_checks_json(*tray->second) } };
+        });
     if (op == "dialogs")
         return on_main([&]() -> Result<Json> { return open_dialogs_json(app); });
     if (op == "answer")

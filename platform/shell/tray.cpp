@@ -161,6 +161,13 @@ void on_item_activate(GtkMenuItem* widget, gpointer data)
     auto const* item = position ? item_at(tray->second->menu.items(), *position) : nullptr;
     if (!item)
         return;
+    // The toolkit has flipped the check mark; the model says what it shows
+    // until the application sets another menu, which may equal this one.
+    if (item->kind == MenuItem::Kind::Check && bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget))) != item->checked) {
+        g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate), nullptr);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->checked);
+        g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate), nullptr);
+    }
     // Copies: the handler may replace this very menu.
     auto id = item->id;
     auto handler = tray->second->on_menu_event;
@@ -177,6 +184,24 @@ std::string shown_label(std::string const& text)
     return shown;
 }
 
+// What the widget shows of its item. The caller keeps the item's handler from
+// hearing this: setting a check state activates the item.
+void show_item(GtkWidget* widget, MenuItem const& item)
+{
+    if (item.kind == MenuItem::Kind::Separator)
+        return;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), shown_label(item.text).c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind == MenuItem::Kind::Check)
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    guint key = 0;
+    GdkModifierType modifiers {};
+    if (item.accelerator)
+        gtk_accelerator_parse(toolkit_accelerator(*item.accelerator).value_or("").c_str(), &key, &modifiers);
+    if (auto* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label))
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+}
+
 GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, MenuPosition const& parent, std::shared_ptr<AppCore> const& app, std::string const& tray_id)
 {
     GtkWidget* menu = gtk_menu_new();
@@ -190,25 +215,16 @@ GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, MenuPosition const
             widget = gtk_separator_menu_item_new();
             break;
         case MenuItem::Kind::Check:
-            widget = gtk_check_menu_item_new_with_label(shown_label(item.text).c_str());
-            // Set before the handler is connected: setting it activates the item.
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            widget = gtk_check_menu_item_new();
             break;
         case MenuItem::Kind::Plain:
         case MenuItem::Kind::Submenu:
-            widget = gtk_menu_item_new_with_label(shown_label(item.text).c_str());
+            widget = gtk_menu_item_new();
             break;
         }
-        gtk_widget_set_sensitive(widget, item.enabled);
+        show_item(widget, item);
         if (item.kind == MenuItem::Kind::Submenu)
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_gtk_menu(item.items, position, app, tray_id));
-        if (item.accelerator) {
-            guint key = 0;
-            GdkModifierType modifiers {};
-            gtk_accelerator_parse(toolkit_accelerator(*item.accelerator).value_or("").c_str(), &key, &modifiers);
-            if (auto* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label))
-                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
-        }
         if (item.kind == MenuItem::Kind::Plain || item.kind == MenuItem::Kind::Check) {
             g_object_set_data_full(G_OBJECT(widget), ITEM_POSITION_KEY, new MenuPosition(std::move(position)),
                 [](gpointer data) { delete static_cast<MenuPosition*>(data); });
@@ -221,8 +237,41 @@ GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, MenuPosition const
     return menu;
 }
 
+// The same kinds at the same places, submenus included: the widgets can stay.
+bool same_shape(std::vector<MenuItem> const& shown, std::vector<MenuItem> const& next)
+{
+    return std::equal(shown.begin(), shown.end(), next.begin(), next.end(),
+        [](MenuItem const& a, MenuItem const& b) { return a.kind == b.kind && same_shape(a.items, b.items); });
+}
+
+void update_gtk_menu(GtkWidget* menu, std::vector<MenuItem> const& shown, std::vector<MenuItem> const& next)
+{
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    size_t index = 0;
+    for (GList* child = children; child; child = child->next, ++index) {
+        if (shown[index] == next[index])
+            continue;
+        auto* widget = GTK_WIDGET(child->data);
+        g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate), nullptr);
+        show_item(widget, next[index]);
+        g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate), nullptr);
+        if (auto* submenu = next[index].kind == MenuItem::Kind::Submenu ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)) : nullptr)
+            update_gtk_menu(submenu, shown[index].items, next[index].items);
+    }
+    g_list_free(children);
+}
+
+// Attaching a menu costs the indicator time that grows with the square of its
+// items; changing the attached one in place grows with the items changed.
 void install_menu(AppCore& app, TrayImpl& tray, Menu menu)
 {
+    if (tray.gtk_menu && same_shape(tray.menu.items(), menu.items())) {
+        if (menu == tray.menu)
+            return;
+        update_gtk_menu(tray.gtk_menu, tray.menu.items(), menu.items());
+        tray.menu = std::move(menu);
+        return;
+    }
     GtkWidget* old_menu = tray.gtk_menu;
     tray.menu = std::move(menu);
     tray.gtk_menu = build_gtk_menu(tray.menu.items(), {}, app.shared_from_this(), tray.id);
@@ -311,6 +360,24 @@ Result<void> activate_tray_item_at(AppCore& app, std::string_view tray_id, MenuP
         return fail("tray item at {} is disabled", fmt::join(position, "."));
     gtk_menu_item_activate(GTK_MENU_ITEM(widget));
     return {};
+}
+
+Json tray_checks_json(TrayImpl const& tray)
+{
+    auto checks = [](auto const& self, GtkWidget* menu) -> Json {
+        Json shown = Json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* child = children; child; child = child->next) {
+            auto* widget = GTK_WIDGET(child->data);
+            if (auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+                shown.push_back(self(self, submenu));
+            else
+                shown.push_back(GTK_IS_CHECK_MENU_ITEM(widget) ? Json(bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)))) : Json(nullptr));
+        }
+        g_list_free(children);
+        return shown;
+    };
+    return checks(checks, tray.gtk_menu);
 }
 
 Json tray_labels_json(TrayImpl const& tray)

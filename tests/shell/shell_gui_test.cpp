@@ -861,6 +861,38 @@ TEST_F(ShellApp, TrayIdsAndLabelsKeepEveryByte)
     EXPECT_EQ(*labels, json::array({ "a\uFFFDb", "a", "\uFFFD\uFFFD\uFFFD", "\uFFFD", long_text, json::array({ "b\uFFFDc" }) }));
 }
 
+// Attaching a menu to the indicator costs time growing with the square of its items.
+TEST_F(ShellApp, AnEqualMenuIsKeptAndAChangedOneIsUpdatedInPlace)
+{
+    start();
+    auto const first = control().tray_widgets().value_or(json());
+    ASSERT_TRUE(first.contains("menu")) << first;
+    EXPECT_EQ(first["checks"][1], true);
+
+    // The person clicks the check item; until the app says otherwise the model's mark stays.
+    ASSERT_TRUE(control().select_tray_item("check"));
+    EXPECT_TRUE(eventually_logged("menu check"));
+    ASSERT_TRUE(control().select_tray_item("same-menu"));
+    ASSERT_TRUE(eventually_logged("same-menu-set"));
+    EXPECT_EQ(control().tray_widgets().value_or(json()), first) << "an equal menu is not built again";
+
+    ASSERT_TRUE(truncate(log_path().c_str(), 0) == 0);
+    ASSERT_TRUE(control().select_tray_item("renamed-menu"));
+    ASSERT_TRUE(eventually_logged("renamed-menu-set"));
+    auto const renamed = control().tray_widgets().value_or(json());
+    EXPECT_EQ(renamed["menu"], first["menu"]) << "the same structure is updated in place";
+    EXPECT_EQ(renamed["checks"][1], false);
+    EXPECT_EQ(control().tray_labels().value_or(json())[1], "Renamed check");
+    EXPECT_FALSE(logged("menu check")) << "changing the mark is no selection";
+    ASSERT_TRUE(control().select_tray_item("check"));
+    EXPECT_TRUE(eventually_logged("menu check"));
+
+    ASSERT_TRUE(control().select_tray_item("replace-menu"));
+    ASSERT_TRUE(eventually_logged("menu-replaced"));
+    EXPECT_NE(control().tray_widgets().value_or(json())["menu"], first["menu"]);
+    EXPECT_EQ(control().tray_labels().value_or(json()), json::array({ "Replaced" }));
+}
+
 TEST_F(ShellApp, OpeningALinkNeverWaitsForTheHandler)
 {
     start({ { "PATH", fmt::format("{}:{}", SLOW_OPENER_DIR, std::getenv("PATH")) } });

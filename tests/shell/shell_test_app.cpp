@@ -65,7 +65,7 @@ std::vector<unsigned char> const& tray_png()
     return png;
 }
 
-shell::Menu first_menu()
+shell::Menu first_menu(std::string const& check_text = "A check item")
 {
     shell::Menu menu;
     auto must = [](platform::Result<void> appended) {
@@ -75,11 +75,11 @@ shell::Menu first_menu()
         }
     };
     must(menu.append(shell::MenuItem::plain("info", "Test app", false)));
-    must(menu.append(shell::MenuItem::check("check", "A check item", true, true)));
+    must(menu.append(shell::MenuItem::check("check", check_text, true, check_text == "A check item")));
     must(menu.append(shell::MenuItem::submenu("sub", "A submenu", true,
         { shell::MenuItem::check("sub:one", "One", true, false), shell::MenuItem::check("sub:two", "Two", false, false) })));
     must(menu.append(shell::MenuItem::separator()));
-    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "bytes-menu", "open-link", "restart" })
+    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "bytes-menu", "same-menu", "renamed-menu", "open-link", "restart" })
         must(menu.append(shell::MenuItem::plain(id, id)));
     must(menu.append(shell::MenuItem::plain("quit", "Quit", true, "CmdOrCtrl+Q")));
     return menu;
@@ -133,6 +133,10 @@ void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
             auto set = app.tray_by_id("main")->set_menu(std::move(menu));
             record(set ? "menu-replaced" : "menu-replace-error " + set.error().message());
         }).detach();
+    } else if (event.id == "same-menu" || event.id == "renamed-menu") {
+        auto menu = first_menu(event.id == "renamed-menu" ? "Renamed check" : "A check item");
+        auto set = app.tray_by_id("main")->set_menu(std::move(menu));
+        record(set ? event.id + "-set" : event.id + "-error " + set.error().message());
     } else if (event.id == "bytes-menu") {
         auto set = app.tray_by_id("main")->set_menu(bytes_menu());
         record(set ? "bytes-menu-set" : "bytes-menu-error " + set.error().message());

@@ -104,6 +104,11 @@ Result<Json> ShellControl::tray_labels(std::string const& tray)
     return request({ { "op", "tray_labels" }, { "tray", tray } });
 }
 
+Result<Json> ShellControl::tray_widgets(std::string const& tray)
+{
+    return request({ { "op", "tray_widgets" }, { "tray", tray } });
+}
+
 Result<Json> ShellControl::dialogs()
 {
     return request({ { "op", "dialogs" } });

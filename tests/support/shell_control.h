@@ -33,6 +33,8 @@ public:
     platform::Result<void> select_tray_item_at(std::vector<size_t> const& position, std::string const& tray = "main");
     // The labels the menu shows (as the toolkit holds them); a submenu as a nested array.
     platform::Result<nlohmann::json> tray_labels(std::string const& tray = "main");
+    // {menu: which toolkit menu is attached, checks: the shown check marks, null for none}.
+    platform::Result<nlohmann::json> tray_widgets(std::string const& tray = "main");
     // [{id, kind, title, message, buttons}]
     platform::Result<nlohmann::json> dialogs();
     platform::Result<void> answer_dialog(int64_t id, bool accept);
