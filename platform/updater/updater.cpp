@@ -4,6 +4,7 @@
 #include <platform/plist/plist.h>
 #include <platform/system/system.h>
 #include <platform/updater/http.h>
+#include <platform/updater/manifest.h>
 #include <platform/updater/minisign.h>
 #include <platform/updater/unpack.h>
 
@@ -11,8 +12,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 namespace platform::updater {
 
@@ -84,24 +83,6 @@ Result<> check_bundle_version(fs::path const& bundle, std::string const& offered
     return {};
 }
 
-Result<std::string> text_field(nlohmann::json const& object, char const* key, std::string_view where)
-{
-    auto it = object.find(key);
-    if (it == object.end())
-        return fail("the release manifest has no \"{}\"{}", key, where);
-    if (!it->is_string())
-        return fail("the release manifest's \"{}\"{} is not text", key, where);
-    return it->get<std::string>();
-}
-
-std::optional<std::string> optional_text(nlohmann::json const& object, char const* key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
 }
 
 std::string_view default_target()
@@ -141,35 +122,17 @@ Result<std::optional<Update>> Updater::check() const
             last_error = body.error().context("could not fetch the release manifest");
             continue;
         }
-        auto manifest = nlohmann::json::parse(*body, nullptr, false);
-        if (manifest.is_discarded() || !manifest.is_object())
-            return fail("the release manifest from {} is not a JSON object", endpoint);
-
-        auto version_text = TRY(text_field(manifest, "version", ""));
-        auto version = Version::parse(version_text);
-        if (!version)
-            return std::unexpected(version.error().context("the release manifest's version"));
-        if (*version <= current)
+        auto offer = TRY(manifest::read(*body, current, m_config.target, endpoint));
+        if (!offer)
             return std::optional<Update>();
-
-        auto platforms = manifest.find("platforms");
-        if (platforms == manifest.end() || !platforms->is_object())
-            return fail("the release manifest has no \"platforms\" object");
-        auto entry = platforms->find(m_config.target);
-        if (entry == platforms->end() || !entry->is_object())
-            return fail("the release manifest has no release for {}", m_config.target);
-        auto where = fmt::format(" for {}", m_config.target);
-
         Update update;
-        update.m_url = TRY(text_field(*entry, "url", where));
-        if (!http::is_https(update.m_url))
-            return fail("the release manifest's url for {} is not an HTTPS address: {}", m_config.target, update.m_url);
-        update.m_signature = TRY(text_field(*entry, "signature", where));
         update.m_config = m_config;
         update.m_current_version = m_config.current_version;
-        update.m_version = version_text;
-        update.m_notes = optional_text(manifest, "notes");
-        update.m_pub_date = optional_text(manifest, "pub_date");
+        update.m_version = std::move(offer->version);
+        update.m_url = std::move(offer->url);
+        update.m_signature = std::move(offer->signature);
+        update.m_notes = std::move(offer->notes);
+        update.m_pub_date = std::move(offer->pub_date);
         return std::optional<Update>(std::move(update));
     }
     return std::unexpected(*last_error);

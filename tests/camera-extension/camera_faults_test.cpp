@@ -261,7 +261,7 @@ void extension_stopped(CameraFaults& road)
     ASSERT_FALSE(backlog.back()->connected) << "the extension's backlog is full";
 
     auto const [devices, took] = road.list();
-    EXPECT_TRUE(devices.empty());
+    EXPECT_TRUE(devices.empty()) << (devices.empty() ? "" : devices.front());
     if (test_support::checks_timing("how long listing takes")) {
         EXPECT_LT(took, answered.second + within_a_second);
     }
