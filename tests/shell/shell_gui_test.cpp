@@ -843,14 +843,14 @@ TEST_F(ShellApp, TrayIdsAndLabelsKeepEveryByte)
         { { 5, 0 }, std::string("b\0", 2) },
     };
     for (auto const& test : cases) {
-        auto const expected = "menu-bytes " + hex(test.id);
+        auto const expected = test.id == "a" ? std::string("menu a") : "menu-bytes " + hex(test.id);
         ASSERT_TRUE(control().select_tray_item_at(test.position)) << hex(test.id).substr(0, 16);
         EXPECT_TRUE(eventually_logged(expected)) << hex(test.id).substr(0, 16);
     }
     // By id: "a" is not the "a\0b" before it.
     ASSERT_TRUE(truncate(log_path().c_str(), 0) == 0);
     ASSERT_TRUE(control().select_tray_item("a"));
-    EXPECT_TRUE(eventually_logged("menu-bytes 61"));
+    EXPECT_TRUE(eventually_logged("menu a"));
     EXPECT_FALSE(logged("menu-bytes 610062"));
     EXPECT_FALSE(control().select_tray_item_at({ 6 }));
     EXPECT_FALSE(control().select_tray_item_at({ 5 })) << "a submenu is not an item";

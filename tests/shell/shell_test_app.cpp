@@ -24,6 +24,7 @@
 #include <desktop/config/shell_context.h>
 #include <platform/shell/shell.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -116,8 +117,9 @@ shell::MessageDialog question(std::string title)
 
 void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
 {
-    record("menu " + event.id);
-    record("menu-bytes " + hex(event.id));
+    // Ids that are not short printable text are logged as hex, to compare them byte for byte.
+    bool printable = event.id.size() < 100 && std::all_of(event.id.begin(), event.id.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    record(printable ? "menu " + event.id : "menu-bytes " + hex(event.id));
     if (event.id == "ask") {
         app.dialogs().show(question("Question"), [](bool accepted) { record(fmt::format("answer {}", accepted)); });
     } else if (event.id == "ask-blocking") {
