@@ -142,7 +142,14 @@ void answer_open_calls_at_exit(AppCore& app);
 
 // tray.cpp
 Json menu_to_json(Menu const& menu);
+// Index by index, from the top of the menu into its submenus.
+using MenuPosition = std::vector<size_t>;
 Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::string_view item_id);
+Result<void> activate_tray_item_at(AppCore& app, std::string_view tray_id, MenuPosition const& position);
+// The labels as the toolkit shows them; a submenu as an array of its own.
+Json tray_labels_json(TrayImpl const& tray);
+// The shown check marks (null where an item has none), nested like the labels.
+Json tray_checks_json(TrayImpl const& tray);
 
 // dialogs.cpp
 Json open_dialogs_json(AppCore& app);

@@ -366,6 +366,8 @@ struct MenuItem {
     static MenuItem check(std::string id, std::string text, bool enabled, bool checked);
     static MenuItem submenu(std::string id, std::string text, bool enabled, std::vector<MenuItem> items);
     static MenuItem separator();
+
+    bool operator==(MenuItem const&) const = default;
 };
 
 // A menu model; the toolkit's menu is built from it on the main thread when a
@@ -376,6 +378,8 @@ public:
     // accelerator that does not parse or a submenu item without a model.
     Result<void> append(MenuItem item);
     std::vector<MenuItem> const& items() const { return m_items; }
+
+    bool operator==(Menu const&) const = default;
 
 private:
     std::vector<MenuItem> m_items;

@@ -23,6 +23,8 @@ struct Request {
     std::string window { "main" };
     std::string tray { "main" };
     std::string item;
+    // Selects by place instead of by id: JSON cannot carry every id's bytes.
+    std::optional<MenuPosition> position;
     int64_t dialog { 0 };
     bool accept { false };
     std::string path;
@@ -64,6 +66,16 @@ Result<Request> read_request(std::string const& line)
     TRY(read_field(json, "accept", request.accept));
     TRY(read_field(json, "path", request.path));
     TRY(read_field(json, "script", request.script));
+    if (auto position = json.find("position"); position != json.end()) {
+        if (!position->is_array())
+            return fail("position is a {}", position->type_name());
+        request.position.emplace();
+        for (auto const& index : *position) {
+            if (!index.is_number_unsigned())
+                return fail("position holds a {}", index.type_name());
+            request.position->push_back(index.get<size_t>());
+        }
+    }
     return request;
 }
 
@@ -106,8 +118,26 @@ Result<Json> perform(AppCore& app, Request const& request)
         });
     if (op == "select")
         return on_main([&]() -> Result<Json> {
-            TRY(activate_tray_item(app, request.tray, request.item));
+            if (request.position)
+                TRY(activate_tray_item_at(app, request.tray, *request.position));
+            else
+                TRY(activate_tray_item(app, request.tray, request.item));
             return Json(nullptr);
+        });
+    if (op == "tray_labels")
+        return on_main([&]() -> Result<Json> {
+            auto tray = app.trays.find(request.tray);
+            if (tray == app.trays.end())
+                return fail("no tray");
+            return tray_labels_json(*tray->second);
+        });
+    // Which toolkit menu is attached (it stays while only its items change) and its check marks.
+    if (op == "tray_widgets")
+        return on_main([&]() -> Result<Json> {
+            auto tray = app.trays.find(request.tray);
+            if (tray == app.trays.end())
+                return fail("no tray");
+            return Json { { "menu", uintptr_t(tray->second->gtk_menu) }, { "checks", tray_checks_json(*tray->second) } };
         });
     if (op == "dialogs")
         return on_main([&]() -> Result<Json> { return open_dialogs_json(app); });

@@ -1,6 +1,7 @@
 #include <platform/shell/internal.h>
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -130,12 +131,22 @@ Json menu_to_json(Menu const& menu)
 
 namespace {
 
-constexpr char const* ITEM_ID_KEY = "quillane-menu-item-id";
+// Where a widget's item sits in the tray's model: the id is read from there,
+// whole, because a C string would end at the first NUL.
+constexpr char const* ITEM_POSITION_KEY = "quillane-menu-item-position";
 
 struct TraySignals {
     std::weak_ptr<AppCore> app;
     std::string tray_id;
 };
+
+MenuItem const* item_at(std::vector<MenuItem> const& items, std::span<size_t const> position)
+{
+    if (position.empty() || position[0] >= items.size())
+        return nullptr;
+    auto const& item = items[position[0]];
+    return position.size() == 1 ? &item : item_at(item.items, position.subspan(1));
+}
 
 void on_item_activate(GtkMenuItem* widget, gpointer data)
 {
@@ -146,43 +157,77 @@ void on_item_activate(GtkMenuItem* widget, gpointer data)
     auto tray = app->trays.find(signals.tray_id);
     if (tray == app->trays.end() || !tray->second->on_menu_event)
         return;
-    auto const* id = static_cast<char const*>(g_object_get_data(G_OBJECT(widget), ITEM_ID_KEY));
-    // A copy: the handler may replace this very menu.
+    auto const* position = static_cast<MenuPosition const*>(g_object_get_data(G_OBJECT(widget), ITEM_POSITION_KEY));
+    auto const* item = position ? item_at(tray->second->menu.items(), *position) : nullptr;
+    if (!item)
+        return;
+    // The toolkit has flipped the check mark; the model says what it shows
+    // until the application sets another menu, which may equal this one.
+    if (item->kind == MenuItem::Kind::Check && bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget))) != item->checked) {
+        g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate), nullptr);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->checked);
+        g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate), nullptr);
+    }
+    // Copies: the handler may replace this very menu.
+    auto id = item->id;
     auto handler = tray->second->on_menu_event;
-    handler(app->handle(), MenuEvent { .id = id ? id : "" });
+    handler(app->handle(), MenuEvent { .id = std::move(id) });
 }
 
-GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, std::shared_ptr<AppCore> const& app, std::string const& tray_id)
+// The toolkit shows UTF-8 up to the first NUL; every byte that is not valid
+// UTF-8 (NUL included) is shown as U+FFFD instead of ending the label.
+std::string shown_label(std::string const& text)
+{
+    gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+    std::string shown(valid);
+    g_free(valid);
+    return shown;
+}
+
+// What the widget shows of its item. The caller keeps the item's handler from
+// hearing this: setting a check state activates the item.
+void show_item(GtkWidget* widget, MenuItem const& item)
+{
+    if (item.kind == MenuItem::Kind::Separator)
+        return;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), shown_label(item.text).c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind == MenuItem::Kind::Check)
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    guint key = 0;
+    GdkModifierType modifiers {};
+    if (item.accelerator)
+        gtk_accelerator_parse(toolkit_accelerator(*item.accelerator).value_or("").c_str(), &key, &modifiers);
+    if (auto* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label))
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+}
+
+GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, MenuPosition const& parent, std::shared_ptr<AppCore> const& app, std::string const& tray_id)
 {
     GtkWidget* menu = gtk_menu_new();
-    for (auto const& item : items) {
+    for (size_t index = 0; index < items.size(); ++index) {
+        auto const& item = items[index];
+        auto position = parent;
+        position.push_back(index);
         GtkWidget* widget = nullptr;
         switch (item.kind) {
         case MenuItem::Kind::Separator:
             widget = gtk_separator_menu_item_new();
             break;
         case MenuItem::Kind::Check:
-            widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-            // Set before the handler is connected: setting it activates the item.
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            widget = gtk_check_menu_item_new();
             break;
         case MenuItem::Kind::Plain:
         case MenuItem::Kind::Submenu:
-            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            widget = gtk_menu_item_new();
             break;
         }
-        gtk_widget_set_sensitive(widget, item.enabled);
+        show_item(widget, item);
         if (item.kind == MenuItem::Kind::Submenu)
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_gtk_menu(item.items, app, tray_id));
-        if (item.accelerator) {
-            guint key = 0;
-            GdkModifierType modifiers {};
-            gtk_accelerator_parse(toolkit_accelerator(*item.accelerator).value_or("").c_str(), &key, &modifiers);
-            if (auto* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label))
-                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
-        }
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_gtk_menu(item.items, position, app, tray_id));
         if (item.kind == MenuItem::Kind::Plain || item.kind == MenuItem::Kind::Check) {
-            g_object_set_data_full(G_OBJECT(widget), ITEM_ID_KEY, g_strdup(item.id.c_str()), g_free);
+            g_object_set_data_full(G_OBJECT(widget), ITEM_POSITION_KEY, new MenuPosition(std::move(position)),
+                [](gpointer data) { delete static_cast<MenuPosition*>(data); });
             g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new TraySignals { app, tray_id },
                 [](gpointer data, GClosure*) { delete static_cast<TraySignals*>(data); }, GConnectFlags(0));
         }
@@ -192,11 +237,44 @@ GtkWidget* build_gtk_menu(std::vector<MenuItem> const& items, std::shared_ptr<Ap
     return menu;
 }
 
+// The same kinds at the same places, submenus included: the widgets can stay.
+bool same_shape(std::vector<MenuItem> const& shown, std::vector<MenuItem> const& next)
+{
+    return std::equal(shown.begin(), shown.end(), next.begin(), next.end(),
+        [](MenuItem const& a, MenuItem const& b) { return a.kind == b.kind && same_shape(a.items, b.items); });
+}
+
+void update_gtk_menu(GtkWidget* menu, std::vector<MenuItem> const& shown, std::vector<MenuItem> const& next)
+{
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    size_t index = 0;
+    for (GList* child = children; child; child = child->next, ++index) {
+        if (shown[index] == next[index])
+            continue;
+        auto* widget = GTK_WIDGET(child->data);
+        g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate), nullptr);
+        show_item(widget, next[index]);
+        g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_item_activate), nullptr);
+        if (auto* submenu = next[index].kind == MenuItem::Kind::Submenu ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)) : nullptr)
+            update_gtk_menu(submenu, shown[index].items, next[index].items);
+    }
+    g_list_free(children);
+}
+
+// Attaching a menu costs the indicator time that grows with the square of its
+// items; changing the attached one in place grows with the items changed.
 void install_menu(AppCore& app, TrayImpl& tray, Menu menu)
 {
+    if (tray.gtk_menu && same_shape(tray.menu.items(), menu.items())) {
+        if (menu == tray.menu)
+            return;
+        update_gtk_menu(tray.gtk_menu, tray.menu.items(), menu.items());
+        tray.menu = std::move(menu);
+        return;
+    }
     GtkWidget* old_menu = tray.gtk_menu;
     tray.menu = std::move(menu);
-    tray.gtk_menu = build_gtk_menu(tray.menu.items(), app.shared_from_this(), tray.id);
+    tray.gtk_menu = build_gtk_menu(tray.menu.items(), {}, app.shared_from_this(), tray.id);
     g_object_ref_sink(tray.gtk_menu);
     app_indicator_set_menu(APP_INDICATOR(tray.indicator), GTK_MENU(tray.gtk_menu));
     if (old_menu) {
@@ -245,27 +323,79 @@ Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::str
     auto tray = app.trays.find(tray_id);
     if (tray == app.trays.end())
         return fail("no tray {}", tray_id);
-    auto find = [&](auto const& self, GtkWidget* menu) -> GtkWidget* {
+    auto find = [&](auto const& self, std::vector<MenuItem> const& items, MenuPosition& position) -> bool {
+        for (size_t index = 0; index < items.size(); ++index) {
+            auto const& item = items[index];
+            position.push_back(index);
+            bool selectable = item.kind == MenuItem::Kind::Plain || item.kind == MenuItem::Kind::Check;
+            if ((selectable && item.id == item_id) || self(self, item.items, position))
+                return true;
+            position.pop_back();
+        }
+        return false;
+    };
+    MenuPosition position;
+    if (!find(find, tray->second->menu.items(), position))
+        return fail("tray {} has no item {}", tray_id, item_id);
+    return activate_tray_item_at(app, tray_id, position);
+}
+
+Result<void> activate_tray_item_at(AppCore& app, std::string_view tray_id, MenuPosition const& position)
+{
+    auto tray = app.trays.find(tray_id);
+    if (tray == app.trays.end())
+        return fail("no tray {}", tray_id);
+    auto const* item = item_at(tray->second->menu.items(), position);
+    if (!item || (item->kind != MenuItem::Kind::Plain && item->kind != MenuItem::Kind::Check))
+        return fail("tray {} has no item at {}", tray_id, fmt::join(position, "."));
+    GtkWidget* widget = tray->second->gtk_menu;
+    for (size_t depth = 0; depth < position.size(); ++depth) {
+        if (depth > 0)
+            widget = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        widget = GTK_WIDGET(g_list_nth_data(children, guint(position[depth])));
+        g_list_free(children);
+    }
+    if (!gtk_widget_get_sensitive(widget))
+        return fail("tray item at {} is disabled", fmt::join(position, "."));
+    gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+    return {};
+}
+
+Json tray_checks_json(TrayImpl const& tray)
+{
+    auto checks = [](auto const& self, GtkWidget* menu) -> Json {
+        Json shown = Json::array();
         GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-        GtkWidget* found = nullptr;
-        for (GList* child = children; child && !found; child = child->next) {
+        for (GList* child = children; child; child = child->next) {
             auto* widget = GTK_WIDGET(child->data);
-            auto const* id = static_cast<char const*>(g_object_get_data(G_OBJECT(widget), ITEM_ID_KEY));
-            if (id && item_id == id)
-                found = widget;
-            else if (GTK_IS_MENU_ITEM(widget) && gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
-                found = self(self, gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)));
+            if (auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+                shown.push_back(self(self, submenu));
+            else
+                shown.push_back(GTK_IS_CHECK_MENU_ITEM(widget) ? Json(bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)))) : Json(nullptr));
         }
         g_list_free(children);
-        return found;
+        return shown;
     };
-    GtkWidget* item = find(find, tray->second->gtk_menu);
-    if (!item)
-        return fail("tray {} has no item {}", tray_id, item_id);
-    if (!gtk_widget_get_sensitive(item))
-        return fail("tray item {} is disabled", item_id);
-    gtk_menu_item_activate(GTK_MENU_ITEM(item));
-    return {};
+    return checks(checks, tray.gtk_menu);
+}
+
+Json tray_labels_json(TrayImpl const& tray)
+{
+    auto labels = [](auto const& self, GtkWidget* menu) -> Json {
+        Json shown = Json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* child = children; child; child = child->next) {
+            auto* widget = GTK_MENU_ITEM(child->data);
+            if (auto* submenu = gtk_menu_item_get_submenu(widget))
+                shown.push_back(self(self, submenu));
+            else
+                shown.push_back(gtk_menu_item_get_label(widget) ? gtk_menu_item_get_label(widget) : "");
+        }
+        g_list_free(children);
+        return shown;
+    };
+    return labels(labels, tray.gtk_menu);
 }
 
 // ---------------------------------------------------------------------------

@@ -815,6 +815,84 @@ TEST_F(ShellApp, TrayModelSelectionsAndDialogsThroughTheControlPath)
     EXPECT_EQ(control().tray_menu().value_or(json()), json::array({ { { "kind", "plain" }, { "id", "replaced" }, { "text", "Replaced" }, { "enabled", true } } }));
 }
 
+std::string hex(std::string_view bytes)
+{
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+TEST_F(ShellApp, TrayIdsAndLabelsKeepEveryByte)
+{
+    start();
+    ASSERT_TRUE(control().select_tray_item("bytes-menu"));
+    ASSERT_TRUE(eventually_logged("bytes-menu-set")) << log();
+
+    std::string const long_text = std::string(1024 * 1024, 'x') + "!";
+    struct Case {
+        std::vector<size_t> position;
+        std::string id;
+    };
+    Case const cases[] = {
+        { { 0 }, std::string("a\0b", 3) },
+        { { 1 }, "a" },
+        { { 2 }, std::string("\xff\xfe\0", 3) },
+        { { 3 }, "\xc3" },
+        { { 4 }, long_text },
+        { { 5, 0 }, std::string("b\0", 2) },
+    };
+    for (auto const& test : cases) {
+        auto const expected = test.id == "a" ? std::string("menu a") : "menu-bytes " + hex(test.id);
+        ASSERT_TRUE(control().select_tray_item_at(test.position)) << hex(test.id).substr(0, 16);
+        EXPECT_TRUE(eventually_logged(expected)) << hex(test.id).substr(0, 16);
+    }
+    // By id: "a" is not the "a\0b" before it.
+    ASSERT_TRUE(truncate(log_path().c_str(), 0) == 0);
+    ASSERT_TRUE(control().select_tray_item("a"));
+    EXPECT_TRUE(eventually_logged("menu a"));
+    EXPECT_FALSE(logged("menu-bytes 610062"));
+    EXPECT_FALSE(control().select_tray_item_at({ 6 }));
+    EXPECT_FALSE(control().select_tray_item_at({ 5 })) << "a submenu is not an item";
+
+    // Every byte is shown; what is not UTF-8 (NUL included) as U+FFFD, never the end of the label.
+    auto labels = control().tray_labels();
+    ASSERT_TRUE(labels) << labels.error().message();
+    EXPECT_EQ(*labels, json::array({ "a\uFFFDb", "a", "\uFFFD\uFFFD\uFFFD", "\uFFFD", long_text, json::array({ "b\uFFFDc" }) }));
+}
+
+// Attaching a menu to the indicator costs time growing with the square of its items.
+TEST_F(ShellApp, AnEqualMenuIsKeptAndAChangedOneIsUpdatedInPlace)
+{
+    start();
+    auto const first = control().tray_widgets().value_or(json());
+    ASSERT_TRUE(first.contains("menu")) << first;
+    EXPECT_EQ(first["checks"][1], true);
+
+    // The person clicks the check item; until the app says otherwise the model's mark stays.
+    ASSERT_TRUE(control().select_tray_item("check"));
+    EXPECT_TRUE(eventually_logged("menu check"));
+    ASSERT_TRUE(control().select_tray_item("same-menu"));
+    ASSERT_TRUE(eventually_logged("same-menu-set"));
+    EXPECT_EQ(control().tray_widgets().value_or(json()), first) << "an equal menu is not built again";
+
+    ASSERT_TRUE(truncate(log_path().c_str(), 0) == 0);
+    ASSERT_TRUE(control().select_tray_item("renamed-menu"));
+    ASSERT_TRUE(eventually_logged("renamed-menu-set"));
+    auto const renamed = control().tray_widgets().value_or(json());
+    EXPECT_EQ(renamed["menu"], first["menu"]) << "the same structure is updated in place";
+    EXPECT_EQ(renamed["checks"][1], false);
+    EXPECT_EQ(control().tray_labels().value_or(json())[1], "Renamed check");
+    EXPECT_FALSE(logged("menu check")) << "changing the mark is no selection";
+    ASSERT_TRUE(control().select_tray_item("check"));
+    EXPECT_TRUE(eventually_logged("menu check"));
+
+    ASSERT_TRUE(control().select_tray_item("replace-menu"));
+    ASSERT_TRUE(eventually_logged("menu-replaced"));
+    EXPECT_NE(control().tray_widgets().value_or(json())["menu"], first["menu"]);
+    EXPECT_EQ(control().tray_labels().value_or(json()), json::array({ "Replaced" }));
+}
+
 TEST_F(ShellApp, OpeningALinkNeverWaitsForTheHandler)
 {
     start({ { "PATH", fmt::format("{}:{}", SLOW_OPENER_DIR, std::getenv("PATH")) } });

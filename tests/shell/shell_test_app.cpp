@@ -24,6 +24,7 @@
 #include <desktop/config/shell_context.h>
 #include <platform/shell/shell.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -65,7 +66,7 @@ std::vector<unsigned char> const& tray_png()
     return png;
 }
 
-shell::Menu first_menu()
+shell::Menu first_menu(std::string const& check_text = "A check item")
 {
     shell::Menu menu;
     auto must = [](platform::Result<void> appended) {
@@ -75,14 +76,33 @@ shell::Menu first_menu()
         }
     };
     must(menu.append(shell::MenuItem::plain("info", "Test app", false)));
-    must(menu.append(shell::MenuItem::check("check", "A check item", true, true)));
+    must(menu.append(shell::MenuItem::check("check", check_text, true, check_text == "A check item")));
     must(menu.append(shell::MenuItem::submenu("sub", "A submenu", true,
         { shell::MenuItem::check("sub:one", "One", true, false), shell::MenuItem::check("sub:two", "Two", false, false) })));
     must(menu.append(shell::MenuItem::separator()));
-    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "open-link", "restart" })
+    for (auto const* id : { "ask", "ask-blocking", "replace-menu", "bytes-menu", "same-menu", "renamed-menu", "open-link", "restart" })
         must(menu.append(shell::MenuItem::plain(id, id)));
     must(menu.append(shell::MenuItem::plain("quit", "Quit", true, "CmdOrCtrl+Q")));
     return menu;
+}
+
+// Ids and labels no C string or JSON text holds whole.
+shell::Menu bytes_menu()
+{
+    shell::Menu menu;
+    std::string const long_text = std::string(1024 * 1024, 'x') + "!";
+    for (std::string const& bytes : { std::string("a\0b", 3), std::string("a"), std::string("\xff\xfe\0", 3), std::string("\xc3"), long_text })
+        (void)menu.append(shell::MenuItem::plain(bytes, bytes));
+    (void)menu.append(shell::MenuItem::submenu("nested", "Nested", true, { shell::MenuItem::check(std::string("b\0", 2), std::string("b\0c", 3), true, false) }));
+    return menu;
+}
+
+std::string hex(std::string_view bytes)
+{
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += fmt::format("{:02x}", byte);
+    return text;
 }
 
 shell::MessageDialog question(std::string title)
@@ -97,7 +117,9 @@ shell::MessageDialog question(std::string title)
 
 void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
 {
-    record("menu " + event.id);
+    // Ids that are not short printable text are logged as hex, to compare them byte for byte.
+    bool printable = event.id.size() < 100 && std::all_of(event.id.begin(), event.id.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    record(printable ? "menu " + event.id : "menu-bytes " + hex(event.id));
     if (event.id == "ask") {
         app.dialogs().show(question("Question"), [](bool accepted) { record(fmt::format("answer {}", accepted)); });
     } else if (event.id == "ask-blocking") {
@@ -113,6 +135,13 @@ void on_menu(shell::AppHandle const& app, shell::MenuEvent const& event)
             auto set = app.tray_by_id("main")->set_menu(std::move(menu));
             record(set ? "menu-replaced" : "menu-replace-error " + set.error().message());
         }).detach();
+    } else if (event.id == "same-menu" || event.id == "renamed-menu") {
+        auto menu = first_menu(event.id == "renamed-menu" ? "Renamed check" : "A check item");
+        auto set = app.tray_by_id("main")->set_menu(std::move(menu));
+        record(set ? event.id + "-set" : event.id + "-error " + set.error().message());
+    } else if (event.id == "bytes-menu") {
+        auto set = app.tray_by_id("main")->set_menu(bytes_menu());
+        record(set ? "bytes-menu-set" : "bytes-menu-error " + set.error().message());
     } else if (event.id == "open-link") {
         auto opened = app.opener().open_url("https://example.test/link");
         record(opened ? "opened" : "open-error " + opened.error().message());

@@ -93,6 +93,22 @@ Result<void> ShellControl::select_tray_item(std::string const& item, std::string
     return {};
 }
 
+Result<void> ShellControl::select_tray_item_at(std::vector<size_t> const& position, std::string const& tray)
+{
+    TRY(request({ { "op", "select" }, { "tray", tray }, { "position", position } }));
+    return {};
+}
+
+Result<Json> ShellControl::tray_labels(std::string const& tray)
+{
+    return request({ { "op", "tray_labels" }, { "tray", tray } });
+}
+
+Result<Json> ShellControl::tray_widgets(std::string const& tray)
+{
+    return request({ { "op", "tray_widgets" }, { "tray", tray } });
+}
+
 Result<Json> ShellControl::dialogs()
 {
     return request({ { "op", "dialogs" } });

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,12 @@ public:
     // The menu model: [{kind, id, text, enabled, checked?, accelerator?, items?}].
     platform::Result<nlohmann::json> tray_menu(std::string const& tray = "main");
     platform::Result<void> select_tray_item(std::string const& item, std::string const& tray = "main");
+    // By place: index by index from the top into submenus. For ids JSON cannot carry.
+    platform::Result<void> select_tray_item_at(std::vector<size_t> const& position, std::string const& tray = "main");
+    // The labels the menu shows (as the toolkit holds them); a submenu as a nested array.
+    platform::Result<nlohmann::json> tray_labels(std::string const& tray = "main");
+    // {menu: which toolkit menu is attached, checks: the shown check marks, null for none}.
+    platform::Result<nlohmann::json> tray_widgets(std::string const& tray = "main");
     // [{id, kind, title, message, buttons}]
     platform::Result<nlohmann::json> dialogs();
     platform::Result<void> answer_dialog(int64_t id, bool accept);
