@@ -135,4 +135,9 @@ std::string DesktopApp::log() const
     return text.str();
 }
 
+bool driver_becomes(DesktopApp& app, std::string const& driver)
+{
+    return test_support::eventually([&] { return app.call("vcam_status").value["driver"] == driver; }, std::chrono::seconds(60));
+}
+
 }

@@ -88,6 +88,9 @@ private:
     bool m_started { false };
 };
 
+// Whether `vcam_status` reports this driver within a minute.
+bool driver_becomes(DesktopApp& app, std::string const& driver);
+
 }
 
 #include <thread>

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop_test::DesktopApp;
+using desktop_test::driver_becomes;
 using desktop_test::Event;
 using desktop_test::Json;
 using desktop_test::Launch;
@@ -103,11 +104,6 @@ protected:
 };
 
 // The page may have missed events sent before it listened: it asks.
-bool driver_becomes(DesktopApp& app, std::string const& driver)
-{
-    return eventually([&] { return app.call("vcam_status").value["driver"] == driver; }, 60s);
-}
-
 // Each activation outcome is logged once: how many answers the system gave.
 std::size_t outcomes_logged(DesktopApp& app, std::string const& log_name)
 {

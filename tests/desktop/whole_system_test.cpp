@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop_test::DesktopApp;
+using desktop_test::driver_becomes;
 using desktop_test::Event;
 using desktop_test::Json;
 using desktop_test::Launch;
@@ -132,11 +133,6 @@ public:
 };
 
 // The page may have missed events sent before it listened: it asks.
-bool driver_becomes(DesktopApp& app, std::string const& driver)
-{
-    return eventually([&] { return app.call("vcam_status").value["driver"] == driver; }, 60s);
-}
-
 // Activation: the system asks for approval; the user gives it. Returns the
 // hash of the extension's placeholder once the device is there.
 std::string approve_the_camera(WholeSystem& test, DesktopApp& app)
