@@ -373,6 +373,33 @@ TEST_F(ShellApp, RefusedCallsNeverReachTheDispatcher)
     EXPECT_EQ(log().find("refused"), std::string::npos) << log();
 }
 
+// A document the engine gives an opaque origin (a sandboxing header, a data:
+// address) has no grants, whatever address it was loaded from.
+TEST_F(ShellApp, DocumentsWithoutAnOriginOfTheirOwnAreRefused)
+{
+    start({ { "SHELL_TEST_SECOND_URL", "data:text/html,<title>data</title>" } });
+    ASSERT_TRUE(page_ready("second"));
+    std::string const refused = "command dev_log not allowed on window {} from this page";
+    struct Case {
+        std::string url;
+        char const* window;
+        json expected;
+    };
+    Case const cases[] = {
+        { "http://localhost:3000/sandboxed?page=page.html", "main", { { "error", fmt::format(fmt::runtime(refused), "main") } } },
+        { "http://localhost:3000/page.html?after-sandboxed", "main", { { "ok", nullptr } } },
+        { "data:text/html,<title>data</title>", "second", { { "error", fmt::format(fmt::runtime(refused), "second") } } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.url);
+        if (control().url(test.window).value_or("") != test.url)
+            navigate(test.url, test.window);
+        EXPECT_EQ(invoke("dev_log", { { "msg", test.url } }, test.window), test.expected);
+    }
+    EXPECT_TRUE(logged("dev_log http://localhost:3000/page.html?after-sandboxed")) << log();
+    EXPECT_EQ(log().find("dev_log http://localhost:3000/sandboxed"), std::string::npos) << log();
+}
+
 // While the window navigates from a refused page to an allowed one, the view's
 // address can name the allowed page before it is shown; the refused document
 // still runs and must gain nothing from that.
