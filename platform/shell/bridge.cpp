@@ -233,6 +233,11 @@ Error Invoke::argument_error(std::string_view key, std::string_view reason) cons
     return Error::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+Error Invoke::integer_error(std::string_view key, Json const& value, std::string_view lowest, std::string_view highest) const
+{
+    return argument_error(key, fmt::format("{} is not an integer from {} to {}", value.dump(), lowest, highest));
+}
+
 // ---------------------------------------------------------------------------
 // Calls from the page
 

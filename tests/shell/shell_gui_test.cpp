@@ -266,6 +266,12 @@ protected:
     std::optional<ShellControl> m_control;
 };
 
+// The shell's argument error for a number that is no 64-bit signed integer.
+std::string integer_error(std::string_view command, std::string_view key, std::string_view value)
+{
+    return fmt::format("invalid args `{}` for command `{}`: {} is not an integer from -9223372036854775808 to 9223372036854775807", key, command, value);
+}
+
 TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
 {
     start();
@@ -285,6 +291,14 @@ TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
         // Allowed but unknown to the dispatcher, and handled without a reply.
         { "vcam_install", json::object(), { { "error", "command vcam_install not found" } } },
         { "vcam_stop", json::object(), { { "error", "command vcam_stop ended without a reply" } } },
+        // An integer argument takes integers in its type's range and nothing else;
+        // the page's 18446744073709551615 arrives as the nearest double.
+        { "plugin:event|listen", { { "event", "e" }, { "handler", 9007199254740991 } }, { { "ok", 9007199254740991 } } },
+        { "plugin:event|listen", { { "event", "e" }, { "handler", 1.5 } }, { { "error", integer_error("plugin:event|listen", "handler", "1.5") } } },
+        { "plugin:event|listen", { { "event", "e" }, { "handler", 1e300 } }, { { "error", integer_error("plugin:event|listen", "handler", "1e+300") } } },
+        { "plugin:event|listen", { { "event", "e" }, { "handler", 18446744073709551615u } },
+            { { "error", integer_error("plugin:event|listen", "handler", "1.8446744073709552e+19") } } },
+        { "plugin:event|unlisten", { { "event", "e" }, { "eventId", -2.5 } }, { { "error", integer_error("plugin:event|unlisten", "eventId", "-2.5") } } },
     };
     for (auto const& test : cases)
         EXPECT_EQ(invoke(test.command, test.args), test.expected) << test.command << " " << test.args;
