@@ -1,7 +1,5 @@
 #include <platform/shell/internal.h>
 
-#include <cairo.h>
-
 namespace platform::shell {
 
 namespace {
@@ -284,58 +282,6 @@ Result<WebviewWindow> WebviewWindowBuilder::build()
     }));
     TRY(built);
     return WebviewWindow(m_app, m_label);
-}
-
-// ---------------------------------------------------------------------------
-// For the test control path
-
-void take_snapshot(WindowImpl& window, std::string path, std::function<void(Result<void>)> done)
-{
-    struct Request {
-        std::string path;
-        std::function<void(Result<void>)> done;
-    };
-    webkit_web_view_get_snapshot(window.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Request> request(static_cast<Request*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (!surface) {
-                request->done(fail("snapshot: {}", error->message));
-                g_error_free(error);
-                return;
-            }
-            cairo_status_t status = cairo_surface_write_to_png(surface, request->path.c_str());
-            cairo_surface_destroy(surface);
-            if (status != CAIRO_STATUS_SUCCESS)
-                request->done(fail("snapshot: write {}: {}", request->path, cairo_status_to_string(status)));
-            else
-                request->done({});
-        },
-        new Request { std::move(path), std::move(done) });
-}
-
-void evaluate_in_page(WindowImpl& window, std::string script, std::function<void(Result<Json>)> done)
-{
-    using Done = std::function<void(Result<Json>)>;
-    // Run as an async function's body; calls made this way count as user gestures.
-    webkit_web_view_call_async_javascript_function(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Done> done(static_cast<Done*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (!value) {
-                (*done)(fail("script: {}", error->message));
-                g_error_free(error);
-                return;
-            }
-            char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-            auto parsed = json ? Json::parse(json, nullptr, false) : Json(nullptr);
-            g_free(json);
-            g_object_unref(value);
-            (*done)(parsed.is_discarded() ? Json(nullptr) : parsed);
-        },
-        new Done(std::move(done)));
 }
 
 }
