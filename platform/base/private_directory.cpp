@@ -1,6 +1,9 @@
 #include <platform/base/private_directory.h>
+#include <platform/base/unique_fd.h>
 
 #include <cerrno>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,21 @@ Result<> make_private_directory(std::filesystem::path const& path)
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(Error::from_errno(fmt::format("mkdir {}", path.string()), errno));
     // Checked after making it too: the name may have been taken meanwhile.
+    if (TRY(inspect_private_directory(path)) == DirectoryPresence::Missing)
+        return fail("{} went away as it was made", path.string());
+    return {};
+}
+
+Result<> make_or_narrow_private_directory(std::filesystem::path const& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(Error::from_errno(fmt::format("mkdir {}", path.string()), errno));
+    // Through the folder itself, never a link: what is narrowed is what was checked.
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status { };
+    if (folder && ::fstat(folder.get(), &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & 07777) != 0700
+        && ::fchmod(folder.get(), 0700) != 0)
+        return std::unexpected(Error::from_errno(fmt::format("chmod {}", path.string()), errno));
     if (TRY(inspect_private_directory(path)) == DirectoryPresence::Missing)
         return fail("{} went away as it was made", path.string());
     return {};

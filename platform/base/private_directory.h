@@ -23,4 +23,9 @@ Result<DirectoryPresence> inspect_private_directory(std::filesystem::path const&
 // Makes the folder (not its parents) with mode 0700 when missing, then checks it.
 Result<> make_private_directory(std::filesystem::path const&);
 
+// The same, for a folder of this user's own that an earlier version may have
+// made open to others: an existing folder of this user is narrowed to 0700
+// first. Another user's folder, a symlink or a file is still an error.
+Result<> make_or_narrow_private_directory(std::filesystem::path const&);
+
 }

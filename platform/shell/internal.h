@@ -85,6 +85,10 @@ struct OpenDialog {
     GtkWidget* widget;
 };
 
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
 struct AppCore : std::enable_shared_from_this<AppCore> {
     Context context;
     std::map<std::type_index, std::shared_ptr<void>> managed;
@@ -102,6 +106,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::vector<std::string> launch_arguments; // argv, for the relaunch
     std::string executable;
 
+    // Every web view's; it keeps their stored data in the app's own folders.
+    std::unique_ptr<WebKitWebContext, GObjectUnref> web_context;
     std::unique_ptr<SingleInstanceGuard> guard;
     std::unique_ptr<TestControl> test_control;
     std::unique_ptr<ExitSignals> exit_signals;
@@ -131,6 +137,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
 // app_scheme.cpp
 void register_app_scheme(AppCore& app);
+
+// window.cpp: the web context, its stored data and cache in private folders
+// of the application's own.
+Result<void> make_web_context(AppCore& app);
 
 // bridge.cpp
 WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window);

@@ -1,5 +1,7 @@
 #include <platform/shell/internal.h>
 
+#include <platform/base/private_directory.h>
+
 namespace platform::shell {
 
 namespace {
@@ -133,6 +135,47 @@ auto on_window(std::shared_ptr<AppCore> const& app, std::string const& label, Op
 }
 
 // ---------------------------------------------------------------------------
+// The web context
+
+namespace {
+
+// `<base>/<identifier>/webview`; the folders from the identifier's on are
+// private, narrowed if an earlier version left them open. The engine writes
+// its files with the process's umask, so these folders are what keeps them
+// from other users.
+Result<std::filesystem::path> private_web_folder(char const* base, std::string const& identifier)
+{
+    if (!base || !*base)
+        return fail("no folder for this user");
+    std::filesystem::path const home(base);
+    std::error_code error;
+    std::filesystem::create_directories(home, error);
+    if (error)
+        return fail("mkdir {}: {}", home.string(), error.message());
+    TRY(make_or_narrow_private_directory(home / identifier));
+    TRY(make_or_narrow_private_directory(home / identifier / "webview"));
+    return home / identifier / "webview";
+}
+
+}
+
+Result<void> make_web_context(AppCore& app)
+{
+    auto const& identifier = app.context.config.identifier;
+    auto data = private_web_folder(g_get_user_data_dir(), identifier);
+    if (!data)
+        return fail("shell: the web view's data folder: {}", data.error());
+    auto cache = private_web_folder(g_get_user_cache_dir(), identifier);
+    if (!cache)
+        return fail("shell: the web view's cache folder: {}", cache.error());
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
+    app.web_context.reset(webkit_web_context_new_with_website_data_manager(manager));
+    g_object_unref(manager);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
 // WebviewWindow
 
 WebviewWindow::WebviewWindow(std::shared_ptr<AppCore> app, std::string label)
@@ -256,7 +299,7 @@ Result<WebviewWindow> WebviewWindowBuilder::build()
         webkit_settings_set_enable_page_cache(settings, FALSE);
         if (m_user_agent)
             webkit_settings_set_user_agent(settings, m_user_agent->c_str());
-        window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+        window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app->web_context.get(),
             "user-content-manager", window.content, "settings", settings, nullptr));
         g_object_unref(settings);
         g_object_unref(window.content); // the view holds it

@@ -131,6 +131,7 @@ protected:
         m_env = {
             { "XDG_RUNTIME_DIR", (m_dir / "run").string() },
             { "XDG_DATA_HOME", (m_dir / "data").string() },
+            { "XDG_CACHE_HOME", (m_dir / "cache").string() },
             { "SHELL_TEST_LOG", log_path().string() },
             { "SHELL_TEST_URL", url },
             { platform::shell::TEST_CONTROL_ENV, (m_dir / "control.sock").string() },
@@ -783,7 +784,7 @@ TEST_F(ShellApp, SignalsEndTheLoopInOrderAndASecondOneAtOnce)
             left_behind.push_back(entry.path().filename().string());
     }
     std::sort(left_behind.begin(), left_behind.end());
-    EXPECT_EQ(left_behind, (std::vector<std::string> { "app.log", "data", "run" }));
+    EXPECT_EQ(left_behind, (std::vector<std::string> { "app.log", "cache", "data", "run" }));
     fs::remove_all(m_dir);
 
     start({ { "SHELL_TEST_HANG_ON_SIGNAL", "1" } });
@@ -1069,7 +1070,7 @@ protected:
     {
         std::vector<std::string> argv { "/usr/bin/setpriv", fmt::format("--reuid={}", demo().uid), fmt::format("--regid={}", demo().gid), "--clear-groups", "--",
             "/usr/bin/env", "-i", "HOME=" + home().string(), "PATH=/usr/bin:/bin", "SHELL_TEST_LOG=" + log_path().string(),
-            "SHELL_TEST_URL=quillane://localhost/index.html" };
+            "SHELL_TEST_URL=" + m_url };
         argv.insert(argv.end(), prefix.begin(), prefix.end());
         argv.push_back(SHELL_TEST_APP);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -1079,6 +1080,7 @@ protected:
     }
 
     fs::path m_dir;
+    std::string m_url { "quillane://localhost/index.html" };
     std::vector<pid_t> m_pids;
     static inline std::vector<User> s_users;
 };
@@ -1137,6 +1139,89 @@ TEST_F(TwoUsers, AFolderInTmpTakenByAnotherUserLeavesTheAppStarting)
             ::waitpid(pid, nullptr, 0);
         }
         m_pids.clear();
+    }
+}
+
+// Every file that holds what `token` names, as ASCII or UTF-16 text.
+std::vector<fs::path> files_holding(fs::path const& folder, std::string const& token)
+{
+    std::string utf16;
+    for (char c : token)
+        utf16 += std::string { c, '\0' };
+    std::vector<fs::path> found;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        auto bytes = read_file(entry.path());
+        if (bytes.find(token) != std::string::npos || bytes.find(utf16) != std::string::npos)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// With the umask and home folder Debian gives a new user (022, 0755), the
+// page's stored data stays demo's: other can read none of its files.
+TEST_F(TwoUsers, WhatThePageStoredStaysWithItsUser)
+{
+    fs::permissions(home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    // An earlier version left the app's data folder open, a file in it.
+    auto const left_open = home() / ".local/share/io.quillane.desktop/left-open";
+    fs::create_directories(left_open.parent_path());
+    std::ofstream(left_open) << "older data";
+    for (auto const& made : { home() / ".local", home() / ".local/share", left_open.parent_path(), left_open }) {
+        ASSERT_EQ(::chown(made.c_str(), demo().uid, demo().gid), 0);
+        fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read
+                | (fs::is_directory(made) ? fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec : fs::perms::none));
+    }
+    std::string const token = fmt::format("qtoken-{}", ::getpid());
+    m_url = "http://localhost:3000/store.html?token=" + token;
+    auto errors = m_dir / "app.stderr";
+    run_as_demo({ "/bin/sh", "-c", "umask 022 && exec \"$0\" \"$@\"", "xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--" }, {}, errors);
+    ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("dev_log stored\n") != std::string::npos; })) << read_file(log_path()) << read_file(errors);
+
+    // The engine writes in its own time: both stores are on disk first.
+    auto const app_folders = { home() / ".local/share/io.quillane.desktop", home() / ".cache/io.quillane.desktop" };
+    std::vector<fs::path> holding;
+    auto holds = [&](std::string_view store) {
+        return std::any_of(holding.begin(), holding.end(), [&](fs::path const& file) {
+            auto text = file.string();
+            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            return text.find(store) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(eventually([&] {
+        holding = files_holding(home(), token);
+        return holds("localstorage") && holds("indexeddb");
+    })) << "the token is in " << holding.size() << " files";
+
+    auto listed = m_dir / "files";
+    {
+        std::ofstream list(listed);
+        for (auto const& file : holding)
+            list << file.string() << '\n';
+        for (auto const& folder : app_folders) {
+            if (!fs::is_directory(folder))
+                continue;
+            for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+                if (entry.is_regular_file())
+                    list << entry.path().string() << '\n';
+            }
+        }
+    }
+    fs::permissions(listed, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    auto readable = m_dir / "readable";
+    auto command = fmt::format("setpriv --reuid={} --regid={} --clear-groups /usr/bin/python3 -c '"
+                               "import sys\n"
+                               "for path in open(sys.argv[1]).read().splitlines():\n"
+                               "    try:\n        open(path, \"rb\").read(1); print(path)\n"
+                               "    except OSError:\n        pass\n' {} > {} 2>&1",
+        other().uid, other().gid, listed.string(), readable.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(readable);
+    EXPECT_EQ(read_file(readable), "") << "other reads these";
+    for (auto const& folder : app_folders) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
     }
 }
 
