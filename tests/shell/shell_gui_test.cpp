@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <fcntl.h>
@@ -933,6 +934,142 @@ TEST_F(ShellApp, AnEqualMenuIsKeptAndAChangedOneIsUpdatedInPlace)
     ASSERT_TRUE(eventually_logged("menu-replaced"));
     EXPECT_NE(control().tray_widgets().value_or(json())["menu"], first["menu"]);
     EXPECT_EQ(control().tray_labels().value_or(json()), json::array({ "Replaced" }));
+}
+
+// A GVariant of the menu's exported properties as JSON.
+json variant_json(GVariant* value)
+{
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        return g_variant_get_string(value, nullptr);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        return bool(g_variant_get_boolean(value));
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+        return g_variant_get_int32(value);
+    gchar* text = g_variant_print(value, TRUE);
+    json printed = text;
+    g_free(text);
+    return printed;
+}
+
+// One exported item, (ia{sv}av), as {"id", "properties", "children"}.
+json exported_item(GVariant* item)
+{
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(item, "(i@a{sv}@av)", &id, &properties, &children);
+    json result { { "id", id }, { "properties", json::object() }, { "children", json::array() } };
+    GVariantIter iter;
+    gchar const* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_iter_init(&iter, properties);
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        result["properties"][key] = variant_json(value);
+        g_variant_unref(value);
+    }
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&iter, "v", &child)) {
+        result["children"].push_back(exported_item(child));
+        g_variant_unref(child);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return result;
+}
+
+// The tray menu as a tray host reads it: the layout the indicator exports on
+// the session bus (com.canonical.dbusmenu GetLayout), from whichever of the
+// app's connections serves it.
+std::optional<json> exported_menu(pid_t app)
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return std::nullopt;
+    auto call = [&](char const* destination, char const* path, char const* interface, char const* method, GVariant* arguments, int timeout_ms) {
+        return g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+    };
+    std::optional<json> menu;
+    if (GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr, 5000)) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(names, "(as)", &iter);
+        gchar const* name = nullptr;
+        while (!menu && g_variant_iter_next(iter, "&s", &name)) {
+            if (name[0] != ':')
+                continue;
+            GVariant* pid = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name), 5000);
+            guint32 owner = 0;
+            if (pid) {
+                g_variant_get(pid, "(u)", &owner);
+                g_variant_unref(pid);
+            }
+            if (owner != guint32(app))
+                continue;
+            // Another of the app's connections may never answer: a short wait each.
+            GVariant* layout = call(name, "/org/ayatana/NotificationItem/main/Menu", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), 2000);
+            if (!layout)
+                continue;
+            guint32 revision = 0;
+            GVariant* root = nullptr;
+            g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+            menu = json { { "revision", revision }, { "root", exported_item(root) } };
+            g_variant_unref(root);
+            g_variant_unref(layout);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+    }
+    g_object_unref(bus);
+    return menu;
+}
+
+// What a tray host shows of each item: its label and check mark, nested.
+json shown_items(json const& item)
+{
+    json shown = json::array();
+    for (auto const& child : item["children"]) {
+        auto const& properties = child["properties"];
+        if (!child["children"].empty())
+            shown.push_back(shown_items(child));
+        else
+            shown.push_back({ properties.value("label", ""), properties.contains("toggle-state") ? properties["toggle-state"] : json(nullptr) });
+    }
+    return shown;
+}
+
+TEST_F(ShellApp, TheExportedMenuFollowsUpdatesInPlace)
+{
+    start();
+    std::optional<json> first;
+    ASSERT_TRUE(eventually([&] { return (first = exported_menu(m_pid)).has_value(); }));
+    EXPECT_EQ(shown_items(first->at("root"))[1], json({ "A check item", 1 })) << *first;
+
+    // The person's click flips the mark the toolkit shows; the app sets an equal menu.
+    ASSERT_TRUE(control().select_tray_item("check"));
+    ASSERT_TRUE(eventually_logged("menu check"));
+    ASSERT_TRUE(control().select_tray_item("same-menu"));
+    ASSERT_TRUE(eventually_logged("same-menu-set"));
+    EXPECT_EQ(exported_menu(m_pid), first) << "an equal menu is exported as it was";
+
+    ASSERT_TRUE(control().select_tray_item("renamed-menu"));
+    ASSERT_TRUE(eventually_logged("renamed-menu-set"));
+    auto renamed = exported_menu(m_pid).value_or(json());
+    auto expected = shown_items(first->at("root"));
+    expected[1] = json({ "Renamed check", 0 });
+    EXPECT_EQ(shown_items(renamed["root"]), expected) << renamed;
+    // Changed in place: the same exported items, only their properties new.
+    auto ids = [](auto const& self, json const& item) -> json {
+        json all = json::array({ item["id"] });
+        for (auto const& child : item["children"])
+            all.push_back(self(self, child));
+        return all;
+    };
+    EXPECT_EQ(ids(ids, renamed["root"]), ids(ids, first->at("root")));
+
+    ASSERT_TRUE(control().select_tray_item("replace-menu"));
+    ASSERT_TRUE(eventually_logged("menu-replaced"));
+    EXPECT_TRUE(eventually([&] { return shown_items(exported_menu(m_pid).value_or(json())["root"]) == json::array({ json::array({ "Replaced", nullptr }) }); }))
+        << exported_menu(m_pid).value_or(json());
 }
 
 TEST_F(ShellApp, OpeningALinkNeverWaitsForTheHandler)
