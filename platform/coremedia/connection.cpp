@@ -193,6 +193,9 @@ void Connection::read_loop()
         case wire::Kind::Sample:
             receive_sample(*message);
             break;
+        case wire::Kind::Forget:
+            forget_surface(*message);
+            break;
         default:
             break;
         }
@@ -243,6 +246,23 @@ void Connection::receive_sample(wire::Message& message)
     PixelBuffer image(std::move(surface));
     auto format = format_description_for_image_buffer(image);
     queue->on_sample(SampleBuffer(image, format.value_or(VideoFormatDescription {}), body->timing));
+}
+
+void Connection::forget_surface(wire::Message const& message)
+{
+    wire::Forget forget;
+    if (message.payload.size() != sizeof forget)
+        return;
+    std::memcpy(&forget, message.payload.data(), sizeof forget);
+    std::shared_ptr<SharedSurface> forgotten;
+    std::lock_guard lock(m_streams_mutex);
+    if (auto found = m_streams.find(message.header.object); found != m_streams.end()) {
+        if (auto known = found->second.received.find(forget.surface_id); known != found->second.received.end()) {
+            // Unmapped once the lock is released, unless a sample still holds it.
+            forgotten = std::move(known->second);
+            found->second.received.erase(known);
+        }
+    }
 }
 
 SinkQueue::SinkQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::uint32_t wire_stream, std::int32_t capacity, QueueAlteredCallback callback, void* context)

@@ -76,6 +76,7 @@ private:
 
     // A sample that does not decode, or names no stream of ours, is dropped.
     void receive_sample(wire::Message& message);
+    void forget_surface(wire::Message const& message);
 
     struct StreamEntry {
         std::weak_ptr<StreamQueue> queue;
