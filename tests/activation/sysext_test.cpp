@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include <platform/sysext/sysext.h>
 #include <tests/support/bundle_fixture.h>
 #include <tests/support/eventually.h>
+#include <tests/support/read_only_folder.h>
 #include <tests/support/timing.h>
 #include <vcam_core/device_contract.h>
 
@@ -333,6 +335,52 @@ TEST_F(Activation, keeps_its_state_to_this_user)
         SCOPED_TRACE(entry.path.string());
         EXPECT_EQ(std::filesystem::status(entry.path).permissions(), entry.mode);
     }
+}
+
+// The state folder is made in a fresh home whatever the umask, closed again
+// when an older run left it open, and refused when it is not this user's own;
+// a home that cannot hold it says the file system's own reason.
+TEST(ApprovalStore, keeps_its_folder_private_or_says_why_it_cannot)
+{
+    struct Case {
+        char const* name;
+        std::function<void(std::filesystem::path const& home)> prepare;
+        std::string error; // after the state folder's path; empty: opened
+        std::string untouched;
+        std::filesystem::perms mode;
+    };
+    auto const open_folder = [](std::filesystem::path const& path) {
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+    };
+    auto const state = ".local/state/platform-sysext";
+    Case const cases[] = {
+        { "a fresh home under umask 000", [](auto const&) {}, "", ".local/state", std::filesystem::perms(0700) },
+        { "left open by an older run", [&](auto const& home) { open_folder(home / state); }, "", state, std::filesystem::perms(0700) },
+        { "another user's", [&](auto const& home) { open_folder(home / state); ASSERT_EQ(::chown((home / state).c_str(), 4242, 4242), 0); },
+            " belongs to user 4242, not to this user (0)", state, std::filesystem::perms(0755) },
+        { "a link to an open folder", [&](auto const& home) { open_folder(home / "elsewhere"); std::filesystem::create_directories(home / ".local/state"); std::filesystem::create_directory_symlink(home / "elsewhere", home / state); },
+            " is a symlink, not a folder of this user", "elsewhere", std::filesystem::perms(0755) },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        TemporaryFolder home;
+        row.prepare(home.path());
+        auto const previous_umask = ::umask(0);
+        auto const store = sysext::ApprovalStore::open(home.path() / state);
+        ::umask(previous_umask);
+        EXPECT_EQ(store ? "" : store.error().message(), row.error.empty() ? "" : (home.path() / state).string() + row.error);
+        EXPECT_EQ(int(std::filesystem::status(home.path() / row.untouched).permissions()), int(row.mode));
+        EXPECT_EQ(int(std::filesystem::status(home.path() / ".local").permissions() & std::filesystem::perms::others_write), 0);
+    }
+
+    TemporaryFolder read_only;
+    auto const said = test_support::in_read_only_folder(read_only.path(), [&] {
+        auto const store = sysext::ApprovalStore::open(read_only.path() / state);
+        return store ? std::string("opened") : store.error().message();
+    });
+    ASSERT_TRUE(said) << "needs root for a read-only mount";
+    EXPECT_EQ(*said, fmt::format("mkdir {}/.local: Read-only file system", read_only.path().string()));
 }
 
 // Writers in several processes (the activation, the approval tool) share the
