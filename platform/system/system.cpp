@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <platform/base/process_start.h>
 #include <platform/base/unique_fd.h>
 
 namespace platform::system {
@@ -57,37 +58,13 @@ struct ExecArguments {
 
 // In the child: standard streams set up, then exec; on failure the errno goes
 // up the error pipe and the child ends.
-[[noreturn]] void exec_child(ExecArguments const& exec, int error_fd, int stdin_fd, int stdout_fd, int stderr_fd)
+[[noreturn]] void exec_child(ExecArguments const& exec, ExecFailurePipe const& errors, int stdin_fd, int stdout_fd, int stderr_fd)
 {
-    if (stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0)
-        goto failed;
-    if (stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0)
-        goto failed;
-    if (stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0)
-        goto failed;
-    {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    }
+    if (!set_standard_streams(stdin_fd, stdout_fd, stderr_fd))
+        errors.fail_child(errno);
+    unblock_all_signals();
     ::execv(exec.program.c_str(), exec.argv.data());
-failed:
-    int error = errno;
-    [[maybe_unused]] auto written = ::write(error_fd, &error, sizeof error);
-    ::_exit(127);
-}
-
-// Reads the child's exec error, if any: EOF means the exec succeeded.
-std::optional<int> exec_error(int error_fd)
-{
-    int error = 0;
-    ssize_t n;
-    do {
-        n = ::read(error_fd, &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof error)
-        return error;
-    return std::nullopt;
+    errors.fail_child(errno);
 }
 
 ExitStatus exit_status_of(int wait_status)
@@ -194,7 +171,7 @@ std::vector<std::string> Command::argv() const
 Result<Output> Command::output() const
 {
     ExecArguments exec(host_path(m_program).string(), argv());
-    auto errors = TRY(make_pipe());
+    auto errors = TRY(ExecFailurePipe::make());
     auto out = TRY(make_pipe());
     auto err = TRY(make_pipe());
     auto null = open_dev_null();
@@ -203,12 +180,11 @@ Result<Output> Command::output() const
     if (pid < 0)
         return std::unexpected(os_error(errno));
     if (pid == 0)
-        exec_child(exec, errors.write.get(), null.get(), out.write.get(), err.write.get());
+        exec_child(exec, errors, null.get(), out.write.get(), err.write.get());
 
-    errors.write.reset();
     out.write.reset();
     err.write.reset();
-    if (auto error = exec_error(errors.read.get())) {
+    if (auto error = errors.exec_error()) {
         (void)wait_for(pid);
         return std::unexpected(os_error(*error));
     }
@@ -243,14 +219,13 @@ Result<Output> Command::output() const
 Result<ExitStatus> Command::status() const
 {
     ExecArguments exec(host_path(m_program).string(), argv());
-    auto errors = TRY(make_pipe());
+    auto errors = TRY(ExecFailurePipe::make());
     pid_t pid = ::fork();
     if (pid < 0)
         return std::unexpected(os_error(errno));
     if (pid == 0)
-        exec_child(exec, errors.write.get(), -1, -1, -1);
-    errors.write.reset();
-    if (auto error = exec_error(errors.read.get())) {
+        exec_child(exec, errors, -1, -1, -1);
+    if (auto error = errors.exec_error()) {
         (void)wait_for(pid);
         return std::unexpected(os_error(*error));
     }
@@ -260,7 +235,7 @@ Result<ExitStatus> Command::status() const
 Result<> Command::spawn_detached() const
 {
     ExecArguments exec(host_path(m_program).string(), argv());
-    auto errors = TRY(make_pipe());
+    auto errors = TRY(ExecFailurePipe::make());
     auto null = open_dev_null();
     // Fork twice so the program is adopted by init and never waits here as a zombie.
     pid_t middle = ::fork();
@@ -269,18 +244,14 @@ Result<> Command::spawn_detached() const
     if (middle == 0) {
         ::setsid();
         pid_t child = ::fork();
-        if (child < 0) {
-            int error = errno;
-            [[maybe_unused]] auto written = ::write(errors.write.get(), &error, sizeof error);
-            ::_exit(127);
-        }
+        if (child < 0)
+            errors.fail_child(errno);
         if (child == 0)
-            exec_child(exec, errors.write.get(), null.get(), -1, -1);
+            exec_child(exec, errors, null.get(), -1, -1);
         ::_exit(0);
     }
-    errors.write.reset();
     (void)wait_for(middle);
-    if (auto error = exec_error(errors.read.get()))
+    if (auto error = errors.exec_error())
         return std::unexpected(os_error(*error));
     return {};
 }
