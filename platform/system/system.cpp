@@ -1,5 +1,7 @@
 #include <platform/system/system.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,13 +340,65 @@ Result<Replaced> replace_by_rename(fs::path const& staged, fs::path const& targe
     return Replaced {};
 }
 
-std::vector<Leftover> remove_leftovers_beside(fs::path const& target)
+Result<InstallLock> InstallLock::take(fs::path const& target)
 {
-    auto const prefix = "." + target.filename().string() + ".";
+    auto path = target.parent_path() / fmt::format(".{}.lock", target.filename().string());
+    while (true) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd)
+            return std::unexpected(os_error(errno));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                return fail("another install is running");
+            return std::unexpected(os_error(errno));
+        }
+        // A holder that just finished removed the file it locked: a lock on that file guards nothing.
+        struct stat held;
+        struct stat named;
+        if (::fstat(fd.get(), &held) != 0)
+            return std::unexpected(os_error(errno));
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return InstallLock(target, std::move(path), std::move(fd));
+    }
+}
+
+InstallLock::~InstallLock()
+{
+    // Removed while still locked, so that nobody locks the file once it is gone.
+    if (m_fd)
+        ::unlink(m_path.c_str());
+}
+
+namespace {
+
+bool is_leftover_name(std::string_view name, std::string_view target_name)
+{
+    auto const prefix = fmt::format(".{}.", target_name);
+    if (!name.starts_with(prefix))
+        return false;
+    name.remove_prefix(prefix.size());
+    auto all_of = [](std::string_view text, auto accepted) { return std::all_of(text.begin(), text.end(), accepted); };
+    auto alphanumeric = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    if (name == "copying")
+        return true;
+    // mkdtemp's six letters and digits.
+    if (name.starts_with("update-"))
+        return name.size() == 13 && all_of(name.substr(7), alphanumeric);
+    if (name.starts_with("old-"))
+        return name.size() > 4 && all_of(name.substr(4), digit);
+    return false;
+}
+
+}
+
+std::vector<Leftover> InstallLock::remove_leftovers() const
+{
+    auto const target_name = m_target.filename().string();
     std::vector<fs::path> found;
     std::error_code error;
-    for (fs::directory_iterator entry(target.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
-        if (entry->path().filename().string().starts_with(prefix))
+    for (fs::directory_iterator entry(m_target.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
+        if (is_leftover_name(entry->path().filename().string(), target_name))
             found.push_back(entry->path());
     }
     std::vector<Leftover> leftovers;
