@@ -148,12 +148,8 @@ Result<std::filesystem::path> private_web_folder(char const* base, std::string c
     if (!base || !*base)
         return fail("no folder for this user");
     std::filesystem::path const home(base);
-    std::error_code error;
-    std::filesystem::create_directories(home, error);
-    if (error)
-        return fail("mkdir {}: {}", home.string(), error.message());
-    TRY(make_or_narrow_private_directory(home / identifier));
-    TRY(make_or_narrow_private_directory(home / identifier / "webview"));
+    TRY(make_private_directory(home / identifier, { .parents = true, .tighten = true }));
+    TRY(make_private_directory(home / identifier / "webview", { .parents = false, .tighten = true }));
     return home / identifier / "webview";
 }
 

@@ -169,8 +169,13 @@ Result<Installed> Update::download_and_install(ChunkCallback on_chunk, FinishedC
     if (auto verified = minisign::verify_file(archive.get(), m_signature, key); !verified)
         return std::unexpected(verified.error().context("the update was refused"));
 
+    auto const install_failed = fmt::format("could not install the update over {}", bundle.string());
+    // Held until the new bundle is in place and its staging folder gone.
+    auto lock = system::InstallLock::take(bundle);
+    if (!lock)
+        return std::unexpected(lock.error().context(install_failed));
     Installed installed;
-    for (auto& leftover : system::remove_leftovers_beside(bundle))
+    for (auto& leftover : lock->remove_leftovers())
         installed.leftovers.push_back({ std::move(leftover.path), std::move(leftover.reason) });
 
     // Beside the bundle, so the new one moves into place by renaming.
@@ -183,7 +188,7 @@ Result<Installed> Update::download_and_install(ChunkCallback on_chunk, FinishedC
         return std::unexpected(matches.error().context("the update was refused"));
     auto replaced = system::replace_by_rename(*unpacked, bundle);
     if (!replaced)
-        return std::unexpected(replaced.error().context(fmt::format("could not install the update over {}", bundle.string())));
+        return std::unexpected(replaced.error().context(install_failed));
 
     if (replaced->leftover)
         installed.leftovers.push_back({ std::move(replaced->leftover->path), std::move(replaced->leftover->reason) });

@@ -433,6 +433,82 @@ TEST_F(Updater, refuses_a_release_that_fills_the_disk_and_the_old_bundle_still_s
     EXPECT_THAT(outcome, ::testing::EndsWith("No space left on device (os error 28)\nstarts and prints: 1.1.0\nold bundle byte for byte, nothing beside it"));
 }
 
+TEST_F(Updater, a_second_install_at_the_same_time_says_another_is_running)
+{
+    server().publish({ .version = "1.2.0" });
+    auto install = [&]() -> std::string {
+        auto update = platform::updater::Updater::create(config())->check();
+        if (!update || !update->has_value())
+            return "no update";
+        auto installed = (*update)->download_and_install({}, {});
+        return installed ? "installed" : installed.error().message();
+    };
+    // The first install stops half-way through writing the program until the second has run.
+    int stopped[2];
+    int resume[2];
+    int result[2];
+    ASSERT_EQ(::pipe(stopped) | ::pipe(resume) | ::pipe(result), 0);
+    pid_t first = ::fork();
+    if (first == 0) {
+        update_test::faults::failing_write = [&, waited = false](std::string const& path) mutable {
+            if (!waited && path.find("/.Zelvora.app.update-") != std::string::npos && path.ends_with("/Contents/MacOS/Zelvora")) {
+                waited = true;
+                char byte = 0;
+                [[maybe_unused]] auto written = ::write(stopped[1], &byte, 1);
+                [[maybe_unused]] auto read = ::read(resume[0], &byte, 1);
+            }
+            return false;
+        };
+        auto outcome = install();
+        [[maybe_unused]] auto written = ::write(result[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    for (int fd : { stopped[1], resume[0], result[1] })
+        ::close(fd);
+    char byte;
+    ASSERT_EQ(::read(stopped[0], &byte, 1), 1) << "the first install did not reach its program";
+    auto const second = install();
+    ASSERT_EQ(::write(resume[1], &byte, 1), 1);
+    std::string first_outcome;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)
+        first_outcome.append(buffer, static_cast<size_t>(n));
+    ::waitpid(first, nullptr, 0);
+    for (int fd : { stopped[0], resume[1], result[0] })
+        ::close(fd);
+
+    EXPECT_EQ(first_outcome, "installed");
+    EXPECT_EQ(second, fmt::format("could not install the update over {}: another install is running", m_bundle.string()));
+    EXPECT_EQ(update_test::read_file(m_bundle / "Contents/version"), "1.2.0");
+    EXPECT_EQ(run_program(m_bundle), "1.2.0\n");
+    EXPECT_EQ(update_test::read_file(m_bundle / "Contents/MacOS/current"), "1.2.0");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), {}), 1) << "nothing but the bundle is left";
+}
+
+TEST_F(Updater, removes_only_what_earlier_installs_left_beside_the_bundle)
+{
+    std::vector<std::string> const users_own = { ".Zelvora.app.backup/Contents/keep.txt", ".Zelvora.app.notes", ".Zelvora.app.update-toolong/keep.txt",
+        ".Zelvora.app.update-abc/keep.txt", ".Zelvora.app.old-12a", ".Zelvora.app.copying-2", ".Zelvora.app.lock-notes" };
+    std::vector<std::string> const left_by_installs = { ".Zelvora.app.update-AbC129/Zelvora.app/Contents/version", ".Zelvora.app.old-4242/Contents/version",
+        ".Zelvora.app.copying/Contents/version" };
+    for (auto const* kind : { "older", "good" }) {
+        SCOPED_TRACE(fmt::format("a release that is {}", std::string_view(kind) == "good" ? "installed" : "refused"));
+        update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+        for (auto const& name : users_own)
+            update_test::write_file(m_folder / name, "the user's");
+        for (auto const& name : left_by_installs)
+            update_test::write_file(m_folder / name, "left over");
+        server().publish({ .version = "1.2.0", .kind = kind });
+        auto update = platform::updater::Updater::create(config())->check();
+        ASSERT_TRUE(update && update->has_value());
+        (void)(*update)->download_and_install({}, {});
+        for (auto const& name : users_own)
+            EXPECT_EQ(update_test::read_file(m_folder / name), "the user's") << name;
+        for (auto const& name : left_by_installs)
+            EXPECT_FALSE(fs::exists(m_folder / fs::path(name).begin()->string())) << name;
+    }
+}
+
 TEST_F(Updater, is_not_created_when_libcurl_cannot_keep_to_https)
 {
     update_test::faults::Reset reset;
