@@ -978,49 +978,60 @@ json exported_item(GVariant* item)
     return result;
 }
 
-// The tray menu as a tray host reads it: the layout the indicator exports on
-// the session bus (com.canonical.dbusmenu GetLayout), from whichever of the
-// app's connections serves it.
-std::optional<json> exported_menu(pid_t app)
+constexpr char const* EXPORTED_MENU_PATH = "/org/ayatana/NotificationItem/main/Menu";
+
+GVariant* bus_call(char const* destination, char const* path, char const* interface, char const* method, GVariant* arguments, int timeout_ms)
 {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus)
-        return std::nullopt;
-    auto call = [&](char const* destination, char const* path, char const* interface, char const* method, GVariant* arguments, int timeout_ms) {
-        return g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
-    };
-    std::optional<json> menu;
-    if (GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr, 5000)) {
-        GVariantIter* iter = nullptr;
-        g_variant_get(names, "(as)", &iter);
-        gchar const* name = nullptr;
-        while (!menu && g_variant_iter_next(iter, "&s", &name)) {
-            if (name[0] != ':')
-                continue;
-            GVariant* pid = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name), 5000);
-            guint32 owner = 0;
-            if (pid) {
-                g_variant_get(pid, "(u)", &owner);
-                g_variant_unref(pid);
-            }
-            if (owner != guint32(app))
-                continue;
-            // Another of the app's connections may never answer: a short wait each.
-            GVariant* layout = call(name, "/org/ayatana/NotificationItem/main/Menu", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), 2000);
-            if (!layout)
-                continue;
-            guint32 revision = 0;
-            GVariant* root = nullptr;
-            g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-            menu = json { { "revision", revision }, { "root", exported_item(root) } };
-            g_variant_unref(root);
-            g_variant_unref(layout);
-        }
-        g_variant_iter_free(iter);
-        g_variant_unref(names);
-    }
+        return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
     g_object_unref(bus);
+    return reply;
+}
+
+// The tray menu as a tray host reads it: the layout the indicator exports on
+// the session bus (com.canonical.dbusmenu GetLayout) from the bus name `owner`.
+std::optional<json> exported_menu(std::string const& owner, int timeout_ms = 10000)
+{
+    GVariant* layout = bus_call(owner.c_str(), EXPORTED_MENU_PATH, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), timeout_ms);
+    if (!layout)
+        return std::nullopt;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    json menu { { "revision", revision }, { "root", exported_item(root) } };
+    g_variant_unref(root);
+    g_variant_unref(layout);
     return menu;
+}
+
+// Which of the app's connections to the session bus exports its tray menu.
+std::optional<std::string> menu_owner(pid_t app)
+{
+    GVariant* names = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr, 5000);
+    if (!names)
+        return std::nullopt;
+    std::optional<std::string> owner;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    gchar const* name = nullptr;
+    while (!owner && g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':')
+            continue;
+        GVariant* pid = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name), 5000);
+        guint32 process = 0;
+        if (pid) {
+            g_variant_get(pid, "(u)", &process);
+            g_variant_unref(pid);
+        }
+        // Another of the app's connections may never answer: a short wait there.
+        if (process == guint32(app) && exported_menu(name, 2000))
+            owner = name;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return owner;
 }
 
 // What a tray host shows of each item: its label and check mark, nested.
@@ -1040,8 +1051,10 @@ json shown_items(json const& item)
 TEST_F(ShellApp, TheExportedMenuFollowsUpdatesInPlace)
 {
     start();
-    std::optional<json> first;
-    ASSERT_TRUE(eventually([&] { return (first = exported_menu(m_pid)).has_value(); }));
+    std::optional<std::string> owner;
+    ASSERT_TRUE(eventually([&] { return (owner = menu_owner(m_pid)).has_value(); }));
+    auto const first = exported_menu(*owner);
+    ASSERT_TRUE(first);
     EXPECT_EQ(shown_items(first->at("root"))[1], json({ "A check item", 1 })) << *first;
 
     // The person's click flips the mark the toolkit shows; the app sets an equal menu.
@@ -1049,11 +1062,11 @@ TEST_F(ShellApp, TheExportedMenuFollowsUpdatesInPlace)
     ASSERT_TRUE(eventually_logged("menu check"));
     ASSERT_TRUE(control().select_tray_item("same-menu"));
     ASSERT_TRUE(eventually_logged("same-menu-set"));
-    EXPECT_EQ(exported_menu(m_pid), first) << "an equal menu is exported as it was";
+    EXPECT_EQ(exported_menu(*owner), first) << "an equal menu is exported as it was";
 
     ASSERT_TRUE(control().select_tray_item("renamed-menu"));
     ASSERT_TRUE(eventually_logged("renamed-menu-set"));
-    auto renamed = exported_menu(m_pid).value_or(json());
+    auto renamed = exported_menu(*owner).value_or(json());
     auto expected = shown_items(first->at("root"));
     expected[1] = json({ "Renamed check", 0 });
     EXPECT_EQ(shown_items(renamed["root"]), expected) << renamed;
@@ -1068,8 +1081,8 @@ TEST_F(ShellApp, TheExportedMenuFollowsUpdatesInPlace)
 
     ASSERT_TRUE(control().select_tray_item("replace-menu"));
     ASSERT_TRUE(eventually_logged("menu-replaced"));
-    EXPECT_TRUE(eventually([&] { return shown_items(exported_menu(m_pid).value_or(json())["root"]) == json::array({ json::array({ "Replaced", nullptr }) }); }))
-        << exported_menu(m_pid).value_or(json());
+    EXPECT_TRUE(eventually([&] { return shown_items(exported_menu(*owner).value_or(json())["root"]) == json::array({ json::array({ "Replaced", nullptr }) }); }))
+        << exported_menu(*owner).value_or(json());
 }
 
 TEST_F(ShellApp, OpeningALinkNeverWaitsForTheHandler)
