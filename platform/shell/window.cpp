@@ -140,9 +140,9 @@ auto on_window(std::shared_ptr<AppCore> const& app, std::string const& label, Op
 namespace {
 
 // `<base>/<identifier>/webview`; the folders from the identifier's on are
-// private, closed to others if an earlier version left them open. The engine writes
-// its files with the process's umask, so these folders are what keeps them
-// from other users.
+// private, closed to others if an earlier version left them open. The engine
+// writes its files with the process's umask, so these folders are what keeps
+// them from other users.
 Result<std::filesystem::path> private_web_folder(char const* base, std::string const& identifier)
 {
     if (!base || !*base)
