@@ -98,9 +98,7 @@ Result<HandOver> read_hand_over(std::string const& line)
     return hand_over;
 }
 
-}
-
-Result<std::filesystem::path> runtime_dir()
+Result<std::filesystem::path> find_runtime_dir()
 {
     if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         std::filesystem::path directory(runtime);
@@ -114,6 +112,16 @@ Result<std::filesystem::path> runtime_dir()
     if (!made.passed_over.empty())
         log::warn("shell", "{}; using {} instead", made.passed_over, made.path.string());
     return made.path;
+}
+
+}
+
+Result<std::filesystem::path> runtime_dir()
+{
+    // Once a process: the tray's icons go where the socket is, and a /tmp name
+    // passed over is said once.
+    static Result<std::filesystem::path> const directory = find_runtime_dir();
+    return directory;
 }
 
 Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::string const& identifier, std::function<void(std::vector<std::string>, std::string)> on_second)
