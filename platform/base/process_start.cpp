@@ -42,12 +42,32 @@ void report_exec_failure(int fd, int error_number) noexcept
 
 bool set_standard_streams(int input, int output, int error) noexcept
 {
-    if (input >= 0 && ::dup2(input, STDIN_FILENO) < 0)
-        return false;
-    if (output >= 0 && ::dup2(output, STDOUT_FILENO) < 0)
-        return false;
-    if (error >= 0 && ::dup2(error, STDERR_FILENO) < 0)
-        return false;
+    int sources[] = { input, output, error };
+    // A source on 0–2 is there because that stream was closed: dup2 onto
+    // itself would keep its close-on-exec, and one onto another could replace
+    // a source not yet moved. Each goes above 2 first.
+    for (int& source : sources) {
+        if (source >= 0 && source <= STDERR_FILENO) {
+            source = ::fcntl(source, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (source < 0)
+                return false;
+        }
+    }
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (sources[stream] >= 0) {
+            if (::dup2(sources[stream], stream) < 0)
+                return false;
+            continue;
+        }
+        // A stream left as it is that exec closes would be the program's first open.
+        if (int const flags = ::fcntl(stream, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+            continue;
+        int const null = ::open("/dev/null", O_RDWR);
+        if (null < 0)
+            return false;
+        if (null != stream && (::dup2(null, stream) < 0 || ::close(null) != 0))
+            return false;
+    }
     return true;
 }
 

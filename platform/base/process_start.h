@@ -37,8 +37,10 @@ private:
 // In the child: sends `error_number` up `fd` and ends the child with status 127.
 [[noreturn]] void report_exec_failure(int fd, int error_number) noexcept;
 
-// In the child: `input`, `output` and `error` onto descriptors 0, 1 and 2;
-// -1 leaves that stream as it is. False, with errno set, when one fails.
+// In the child: `input`, `output` and `error` onto descriptors 0, 1 and 2,
+// also when they are on 0–2 already (a stream the parent had closed); -1
+// leaves that stream as it is, or /dev/null when exec would close it. False, with
+// errno set, when one fails.
 bool set_standard_streams(int input, int output, int error) noexcept;
 
 // In the child: no signal blocked, as a program expects at its start.

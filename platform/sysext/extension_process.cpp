@@ -173,15 +173,13 @@ Result<RunningExtension> launch(std::filesystem::path const& state_directory, st
             default_action.sa_handler = SIG_DFL;
             for (int signal : { SIGPIPE, SIGTERM, SIGINT, SIGHUP })
                 ::sigaction(signal, &default_action, nullptr);
-            (void)set_standard_streams(null_input.get(), output_file.get(), output_file.get());
-            // The answer goes out on descriptor 3; the exec pipe must not be the one it replaces.
-            int exec_fd = exec_failure.child_end();
-            if (exec_fd == 3)
-                exec_fd = ::fcntl(exec_fd, F_DUPFD_CLOEXEC, 4);
-            if (answer_write.get() == 3)
-                ::fcntl(3, F_SETFD, 0);
-            else
-                ::dup2(answer_write.get(), 3);
+            // Above 3 first: neither the streams nor the answer's descriptor 3 may replace them.
+            int const exec_fd = ::fcntl(exec_failure.child_end(), F_DUPFD_CLOEXEC, 4);
+            int const answer_fd = ::fcntl(answer_write.get(), F_DUPFD_CLOEXEC, 4);
+            if (exec_fd < 0 || answer_fd < 0)
+                ::_exit(127);
+            if (!set_standard_streams(null_input.get(), output_file.get(), output_file.get()) || ::dup2(answer_fd, 3) < 0)
+                report_exec_failure(exec_fd, errno);
             ::syscall(SYS_close_range, 4U, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(argv[0], argv, environ);
             report_exec_failure(exec_fd, errno);

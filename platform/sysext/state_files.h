@@ -11,8 +11,8 @@
 namespace platform::sysext {
 
 // Makes `state_directory`/`sub` (and the state folder itself, and its missing
-// parents) and returns it. Both end up 0700, also when an older run left them
-// open to others.
+// parents) and returns it: private folders of this user, also when an older
+// run left them open to others.
 Result<std::filesystem::path> state_folder(std::filesystem::path const& state_directory, std::string_view sub);
 
 }

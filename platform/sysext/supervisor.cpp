@@ -118,6 +118,7 @@ public:
     {
         std::deque<Clock::time_point> restarts;
         for (;;) {
+            pid_t const extension = m_extension;
             int const status = wait_for_the_extension();
             if (m_stopping)
                 return 0;
@@ -125,10 +126,10 @@ public:
             while (!restarts.empty() && now - restarts.front() > restart_window)
                 restarts.pop_front();
             if (restarts.size() >= restarts_per_window) {
-                log("{} (pid {}) {}; it was started again {} times within a minute: giving up", m_name, m_extension, describe(status), restarts.size());
+                log("{} (pid {}) {}; it was started again {} times within a minute: giving up", m_name, extension, describe(status), restarts.size());
                 return 1;
             }
-            log("{} (pid {}) {}; starting it again in {} s", m_name, m_extension, describe(status), restart_pause.count());
+            log("{} (pid {}) {}; starting it again in {} s", m_name, extension, describe(status), restart_pause.count());
             if (!pause(restart_pause))
                 return 0;
             restarts.push_back(Clock::now());
@@ -167,8 +168,11 @@ private:
             return 127 << 8;
         for (;;) {
             int status = 0;
-            if (::waitpid(m_extension, &status, WNOHANG) == m_extension)
+            if (::waitpid(m_extension, &status, WNOHANG) == m_extension) {
+                // Reaped: the pid may soon be another process's.
+                m_extension = 0;
                 return status;
+            }
             take_signal();
         }
     }
