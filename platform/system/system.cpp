@@ -295,6 +295,16 @@ void make_writable(fs::path const& folder)
     }
 }
 
+// The staged copy on disk before it takes the old one's place, so that a power
+// loss right after the swap cannot leave a bundle of empty or short files.
+Result<> flush_to_disk(fs::path const& folder)
+{
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0)
+        return std::unexpected(os_error(errno));
+    return {};
+}
+
 // Both names swapped in one step; false when this file system cannot.
 Result<bool> exchange(fs::path const& a, fs::path const& b)
 {
@@ -333,6 +343,7 @@ Result<> remove_tree(fs::path const& path)
 
 Result<Replaced> replace_by_rename(fs::path const& staged, fs::path const& target)
 {
+    TRY(flush_to_disk(staged));
     struct stat existing;
     if (::lstat(target.c_str(), &existing) != 0) {
         if (errno != ENOENT)

@@ -97,9 +97,10 @@ struct Leftover {
 };
 
 // Puts the folder `staged` in the place of `target`, both host paths in one
-// file system. Where the system exchanges two names in one step
-// (renameat2 with RENAME_EXCHANGE here, renamex_np with RENAME_SWAP on macOS)
-// that is all; elsewhere the current `target` is renamed aside, `staged` into
+// file system, once everything written to that file system is on disk (a
+// failure to flush is the error). Where the system exchanges two names in one
+// step (renameat2 with RENAME_EXCHANGE here, renamex_np with RENAME_SWAP on
+// macOS) that is all; elsewhere the current `target` is renamed aside, `staged` into
 // place, and if that fails the old one is put back (a put-back that fails as
 // well is the error, naming where the old copy is). Either way `target` is never
 // half-written. The old copy is then removed; one that cannot be is not an

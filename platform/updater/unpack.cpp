@@ -1,5 +1,7 @@
 #include <platform/updater/unpack.h>
 
+#include <platform/system/system.h>
+
 #include <cstring>
 #include <deque>
 #include <map>
@@ -100,7 +102,11 @@ Result<> check_link(Links const& links, fs::path const& link)
 std::string archive_text(archive* a)
 {
     char const* text = archive_error_string(a);
-    return text ? text : "unknown archive error";
+    std::string described = text ? text : "unknown archive error";
+    // libarchive keeps the system's reason apart: "Write failed" alone does not say the disk is full.
+    if (int number = archive_errno(a); number > 0 && described.find(std::strerror(number)) == std::string::npos)
+        described += ": " + system::os_error_text(number);
+    return described;
 }
 
 }
@@ -184,7 +190,8 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
         }
         archive_entry_copy_pathname(entry, (destination / relative).c_str());
 
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+        // A warning from writing is a file not written whole (a full disk among them), so a failure.
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
         char const* block = nullptr;
         size_t size = 0;
@@ -193,12 +200,12 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
             unpacked += size;
             if (unpacked > limits.max_unpacked_bytes)
                 return fail("the release unpacks to more than {} bytes", limits.max_unpacked_bytes);
-            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                 return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
         }
         if (status != ARCHIVE_EOF)
             return fail("the release archive is damaged: {}", archive_text(reader.get()));
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
     }
     if (!bundle_name)
@@ -206,7 +213,7 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
     // Again with every link in place: a later link can change where an earlier one leads.
     for (auto const& [link, target] : links)
         TRY(check_link(links, link));
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
         return fail("could not unpack the release: {}", archive_text(writer.get()));
     auto bundle = destination / *bundle_name;
     std::error_code error;

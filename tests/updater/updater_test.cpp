@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <curl/curl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,9 +181,9 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 
-// Runs `body` in a child process as an ordinary user, as the application runs:
-// root may remove what its owner cannot. Returns what `body` returns.
-std::string as_nobody(std::function<std::string()> const& body)
+// Runs `body` in a child process and returns what it returns: for what must
+// not touch this process (another user, a mount of its own).
+std::string in_child(std::function<std::string()> const& body)
 {
     int pipe[2];
     if (::pipe(pipe) != 0)
@@ -186,9 +191,7 @@ std::string as_nobody(std::function<std::string()> const& body)
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe[0]);
-        std::string result = ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0
-            ? body()
-            : "could not become nobody";
+        std::string result = body();
         [[maybe_unused]] auto written = ::write(pipe[1], result.data(), result.size());
         ::_exit(0);
     }
@@ -200,6 +203,46 @@ std::string as_nobody(std::function<std::string()> const& body)
     ::close(pipe[0]);
     ::waitpid(pid, nullptr, 0);
     return result;
+}
+
+// Runs `body` as an ordinary user, as the application runs: root may remove
+// what its owner cannot.
+std::string as_nobody(std::function<std::string()> const& body)
+{
+    return in_child([&] {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0
+            ? body()
+            : "could not become nobody";
+    });
+}
+
+// Every entry below `folder` with its mode and content (or link target).
+std::map<std::string, std::string> snapshot(fs::path const& folder)
+{
+    std::map<std::string, std::string> entries;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        auto status = entry.symlink_status();
+        auto& described = entries[entry.path().lexically_relative(folder).string()];
+        described = fmt::format("{:o} ", static_cast<unsigned>(status.permissions()));
+        if (fs::is_symlink(status))
+            described += "-> " + fs::read_symlink(entry.path()).string();
+        else if (fs::is_regular_file(status))
+            described += update_test::read_file(entry.path());
+    }
+    return entries;
+}
+
+// What the bundle's program prints.
+std::string run_program(fs::path const& bundle)
+{
+    std::string output;
+    if (FILE* program = ::popen(test_support::shell_quoted((bundle / "Contents/MacOS/Zelvora").string()).c_str(), "r")) {
+        char buffer[256];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, program)) > 0;)
+            output.append(buffer, n);
+        ::pclose(program);
+    }
+    return output;
 }
 
 }
@@ -308,6 +351,86 @@ TEST_F(Updater, without_an_exchange_installs_by_two_renames_and_puts_the_old_bun
         if (c.old_bundle_in_place)
             expect_untouched();
     }
+}
+
+TEST_F(Updater, refuses_a_release_it_cannot_write_whole)
+{
+    update_test::faults::Reset reset;
+    auto unpacked_program = [](std::string const& path) {
+        return path.find("/.Zelvora.app.update-") != std::string::npos && path.ends_with("/Contents/MacOS/Zelvora");
+    };
+    struct Case {
+        char const* why;
+        std::function<bool(std::string const&)> failing_write;
+        bool failing_flush;
+        char const* reason;
+    };
+    Case const cases[] = {
+        { "the disk fills while the program is written", unpacked_program, false,
+            "the update was refused: could not unpack Zelvora.app/Contents/MacOS/Zelvora: Write failed: No space left on device (os error 28)" },
+        { "the new bundle cannot be flushed to disk", nullptr, true, "Input/output error (os error 5)" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        server().publish({ .version = "1.2.0" });
+        auto update = platform::updater::Updater::create(config())->check();
+        ASSERT_TRUE(update && update->has_value());
+        update_test::faults::failing_write = c.failing_write;
+        update_test::faults::failing_flush = c.failing_flush;
+        auto installed = (*update)->download_and_install({}, {});
+        update_test::faults::failing_write = nullptr;
+        update_test::faults::failing_flush = false;
+        ASSERT_FALSE(installed) << "installed";
+        EXPECT_THAT(installed.error().message(), ::testing::HasSubstr(c.reason));
+        expect_untouched();
+    }
+}
+
+TEST_F(Updater, flushes_the_new_bundle_to_disk_before_it_takes_the_old_ones_place)
+{
+    update_test::faults::Reset reset;
+    std::vector<std::string> trace;
+    update_test::faults::trace = &trace;
+    server().publish({ .version = "1.2.0" });
+    auto update = platform::updater::Updater::create(config())->check();
+    ASSERT_TRUE(update && update->has_value());
+    auto installed = (*update)->download_and_install({}, {});
+    update_test::faults::trace = nullptr;
+    ASSERT_TRUE(installed) << installed.error().message();
+    auto exchange = std::find_if(trace.begin(), trace.end(), [](auto const& line) { return line.starts_with("exchange "); });
+    ASSERT_NE(exchange, trace.end()) << fmt::format("{}", fmt::join(trace, "\n"));
+    auto const staged = exchange->substr(9, exchange->find(' ', 9) - 9);
+    EXPECT_NE(std::find(trace.begin(), exchange, "syncfs " + staged), exchange) << fmt::format("{}", fmt::join(trace, "\n"));
+}
+
+TEST_F(Updater, refuses_a_release_that_fills_the_disk_and_the_old_bundle_still_starts)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "mounting a small file system for the bundle needs root";
+    // 1 MiB that compresses to almost nothing, for a file system of 512 KiB.
+    auto const program = m_folder.parent_path() / "large-program";
+    update_test::write_file(program, "#!/bin/sh\necho 1.2.0\nexit 0\n" + std::string(1 << 20, '\n'), fs::perms(0755));
+    server().publish({ .version = "1.2.0", .executable = program.string() });
+
+    auto outcome = in_child([&]() -> std::string {
+        // A mount namespace of its own: the file system goes with this process.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=512k") != 0)
+            return fmt::format("skip: no file system of its own can be mounted here: {}", std::strerror(errno));
+        update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+        update_test::write_file(m_bundle / "Contents/MacOS/Zelvora", "#!/bin/sh\necho 1.1.0\n", fs::perms(0755));
+        auto const before = snapshot(m_folder);
+        auto update = platform::updater::Updater::create(config())->check();
+        if (!update || !update->has_value())
+            return "no update";
+        auto installed = (*update)->download_and_install({}, {});
+        return fmt::format("{}\nstarts and prints: {}{}", installed ? "installed" : installed.error().message(), run_program(m_bundle),
+            snapshot(m_folder) == before ? "old bundle byte for byte, nothing beside it" : "changed");
+    });
+    if (outcome.starts_with("skip: "))
+        GTEST_SKIP() << outcome.substr(6);
+    EXPECT_THAT(outcome, ::testing::StartsWith("the update was refused: could not unpack Zelvora.app/Contents/MacOS/Zelvora: "));
+    EXPECT_THAT(outcome, ::testing::EndsWith("No space left on device (os error 28)\nstarts and prints: 1.1.0\nold bundle byte for byte, nothing beside it"));
 }
 
 TEST_F(Updater, is_not_created_when_libcurl_cannot_keep_to_https)
