@@ -9,6 +9,7 @@
 #include <platform/log/log.h>
 
 #include <chrono>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -145,35 +146,70 @@ Result<HandOver> read_hand_over(std::string const& line)
     return hand_over;
 }
 
-// A folder of this user's own, where no other user can take the name first.
-Result<std::filesystem::path> home_runtime_dir()
+// Without XDG_RUNTIME_DIR: a name in /tmp, unless another user has taken it
+// first; then a folder of this user's own, where nobody else can.
+std::filesystem::path tmp_runtime_path()
+{
+    return fmt::format("/tmp/quillane-{}", ::geteuid());
+}
+
+Result<std::filesystem::path> home_runtime_path()
 {
     char const* cache = std::getenv("XDG_CACHE_HOME");
     char const* home = std::getenv("HOME");
-    std::filesystem::path cache_home;
     if (cache && *cache)
-        cache_home = cache;
-    else if (home && *home)
-        cache_home = std::filesystem::path(home) / ".cache";
-    else
-        return fail("neither XDG_CACHE_HOME nor HOME is set");
+        return std::filesystem::path(cache) / "quillane";
+    if (home && *home)
+        return std::filesystem::path(home) / ".cache" / "quillane";
+    return fail("neither XDG_CACHE_HOME nor HOME is set");
+}
+
+Result<std::filesystem::path> home_runtime_dir()
+{
+    auto directory = TRY(home_runtime_path());
+    auto cache_home = directory.parent_path();
     if (::mkdir(cache_home.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(Error::from_errno(fmt::format("mkdir {}", cache_home.string()), errno));
-    auto directory = cache_home / "quillane";
     TRY(make_private_directory(directory));
     return directory;
+}
+
+bool uses_xdg_runtime_dir()
+{
+    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime;
+}
+
+// The socket of an instance running in the other of the two places: it
+// started while another user held the name in /tmp, which is free again now.
+std::optional<std::filesystem::path> instance_elsewhere(std::string const& identifier, std::filesystem::path const& directory)
+{
+    if (uses_xdg_runtime_dir())
+        return std::nullopt;
+    std::vector<std::filesystem::path> places { tmp_runtime_path() };
+    if (auto home = home_runtime_path())
+        places.push_back(*home);
+    for (auto const& place : places) {
+        auto presence = inspect_private_directory(place);
+        if (place == directory || !presence || *presence != DirectoryPresence::Private)
+            continue;
+        UniqueFd lock(::open((place / (identifier + ".lock")).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return place / (identifier + ".sock");
+    }
+    return std::nullopt;
 }
 
 }
 
 Result<std::filesystem::path> runtime_dir()
 {
-    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::filesystem::path directory(runtime);
+    if (uses_xdg_runtime_dir()) {
+        std::filesystem::path directory(std::getenv("XDG_RUNTIME_DIR"));
         TRY(make_private_directory(directory));
         return directory;
     }
-    std::filesystem::path shared = fmt::format("/tmp/quillane-{}", ::geteuid());
+    auto shared = tmp_runtime_path();
     auto made = make_private_directory(shared);
     if (made)
         return shared;
@@ -197,10 +233,14 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::s
     // lock soon after: this launch keeps trying both until its deadline.
     auto const deadline = std::chrono::steady_clock::now() + HAND_OVER_TIMEOUT;
     for (;;) {
-        guard->m_lock_fd = TRY(try_lock(lock_path));
-        if (guard->m_lock_fd)
+        auto held = TRY(try_lock(lock_path));
+        auto elsewhere = held ? instance_elsewhere(identifier, directory) : std::nullopt;
+        if (held && !elsewhere) {
+            guard->m_lock_fd = std::move(held);
             break;
-        if (try_hand_over(socket_path, deadline))
+        }
+        held.reset();
+        if (try_hand_over(elsewhere.value_or(socket_path), deadline))
             std::_Exit(0);
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "another instance is running but did not take the hand-over\n");

@@ -1300,6 +1300,27 @@ TEST_F(TwoUsers, AFolderInTmpTakenByAnotherUserLeavesTheAppStarting)
     }
 }
 
+
+// demo's instance runs from its own cache folder because other had taken the
+// name in /tmp; once other frees that name, the next launch still finds the
+// instance, and hands over to it instead of starting a second one there.
+TEST_F(TwoUsers, AnInstanceInTheHomeFolderIsFoundOnceTmpIsFree)
+{
+    fs::create_directory(shell_folder_in_tmp());
+    ASSERT_EQ(::chown(shell_folder_in_tmp().c_str(), other().uid, other().gid), 0);
+    fs::permissions(shell_folder_in_tmp(), fs::perms::owner_all);
+    auto first_errors = m_dir / "first.stderr";
+    run_as_demo({ "xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--" }, {}, first_errors);
+    ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("ready\n") != std::string::npos; })) << read_file(first_errors);
+    clear_tmp();
+
+    pid_t second = run_as_demo({}, { "--from", "second" }, m_dir / "second.stderr");
+    int status = -1;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(m_dir / "second.stderr");
+    EXPECT_TRUE(eventually([&] { return read_file(log_path()).find("second-instance --from second") != std::string::npos; })) << read_file(log_path());
+    EXPECT_FALSE(fs::exists(shell_folder_in_tmp() / "io.quillane.desktop.sock"));
+}
 }
 
 int main(int argc, char** argv)
