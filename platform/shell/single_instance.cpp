@@ -6,6 +6,7 @@
 #include <platform/shell/unix_listener.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/base/unix_socket.h>
 #include <platform/log/log.h>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include <platform/shell/unix_listener.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/base/unix_socket.h>
 #include <platform/log/log.h>
 
 #include <algorithm>
@@ -18,23 +19,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "shell";
 
-bool peer_is_this_user(int fd)
-{
-    ucred peer {};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-}
-
-}
-
-Result<sockaddr_un> unix_socket_address(std::filesystem::path const& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path))
-        return fail("socket path too long: {}", path.string());
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    return address;
 }
 
 void UnixListener::Connection::send(std::string_view line)

@@ -12,13 +12,11 @@
 #include <platform/base/error.h>
 #include <platform/base/unique_fd.h>
 
-#include <sys/un.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -77,8 +75,5 @@ private:
     UniqueFd m_wake_write;
     std::thread m_thread;
 };
-
-// A Unix socket address for `path`, or an error when it does not fit.
-Result<sockaddr_un> unix_socket_address(std::filesystem::path const& path);
 
 }

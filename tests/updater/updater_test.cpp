@@ -13,7 +13,9 @@
 #include <set>
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -61,8 +63,13 @@ protected:
     {
         m_folder = server().fresh_folder("install");
         m_bundle = m_folder / "Zelvora.app";
-        update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+        update_test::write_running_bundle(m_bundle, "1.1.0");
+        // A temporary folder of this test's own, shared like /tmp.
+        m_temporary = server().fresh_folder("tmp");
+        fs::permissions(m_temporary, fs::perms(01777));
+        m_tmpdir.emplace("TMPDIR", m_temporary.c_str());
     }
+    void TearDown() override { m_tmpdir.reset(); }
 
     platform::updater::Config config(std::string endpoint = {})
     {
@@ -86,6 +93,8 @@ protected:
 
     fs::path m_folder;
     fs::path m_bundle;
+    fs::path m_temporary;
+    std::optional<update_test::ScopedEnvironment> m_tmpdir;
 };
 
 TEST_F(Updater, finds_no_update_when_the_release_is_not_newer)
@@ -281,7 +290,7 @@ TEST_F(Updater, removes_read_only_folders_and_reports_what_it_cannot_remove)
     Case const cases[] = {
         { "a release with a read-only folder", "locked", "installed" },
         { "the same again: the old copy's read-only folder is removed", "locked", "installed" },
-        { "refused after unpacking a read-only folder", "locked-older", "the release's bundle is version 1.0.0" },
+        { "refused after unpacking a read-only folder", "locked-older", "the release's bundle is version \"1.0.0\"" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.why);
@@ -417,7 +426,7 @@ TEST_F(Updater, refuses_a_release_that_fills_the_disk_and_the_old_bundle_still_s
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=512k") != 0)
             return fmt::format("skip: no file system of its own can be mounted here: {}", std::strerror(errno));
-        update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+        update_test::write_running_bundle(m_bundle, "1.1.0");
         update_test::write_file(m_bundle / "Contents/MacOS/Zelvora", "#!/bin/sh\necho 1.1.0\n", fs::perms(0755));
         auto const before = snapshot(m_folder);
         auto update = platform::updater::Updater::create(config())->check();
@@ -431,6 +440,139 @@ TEST_F(Updater, refuses_a_release_that_fills_the_disk_and_the_old_bundle_still_s
         GTEST_SKIP() << outcome.substr(6);
     EXPECT_THAT(outcome, ::testing::StartsWith("the update was refused: could not unpack Zelvora.app/Contents/MacOS/Zelvora: "));
     EXPECT_THAT(outcome, ::testing::EndsWith("No space left on device (os error 28)\nstarts and prints: 1.1.0\nold bundle byte for byte, nothing beside it"));
+}
+
+TEST_F(Updater, a_second_install_at_the_same_time_says_another_is_running)
+{
+    server().publish({ .version = "1.2.0" });
+    auto install = [&]() -> std::string {
+        auto update = platform::updater::Updater::create(config())->check();
+        if (!update || !update->has_value())
+            return "no update";
+        auto installed = (*update)->download_and_install({}, {});
+        return installed ? "installed" : installed.error().message();
+    };
+    // The first install stops half-way through writing the program until the second has run.
+    int stopped[2];
+    int resume[2];
+    int result[2];
+    ASSERT_EQ(::pipe(stopped) | ::pipe(resume) | ::pipe(result), 0);
+    pid_t first = ::fork();
+    if (first == 0) {
+        update_test::faults::failing_write = [&, waited = false](std::string const& path) mutable {
+            if (!waited && path.find("/.Zelvora.app.update-") != std::string::npos && path.ends_with("/Contents/MacOS/Zelvora")) {
+                waited = true;
+                char byte = 0;
+                [[maybe_unused]] auto written = ::write(stopped[1], &byte, 1);
+                [[maybe_unused]] auto read = ::read(resume[0], &byte, 1);
+            }
+            return false;
+        };
+        auto outcome = install();
+        [[maybe_unused]] auto written = ::write(result[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    for (int fd : { stopped[1], resume[0], result[1] })
+        ::close(fd);
+    char byte;
+    ASSERT_EQ(::read(stopped[0], &byte, 1), 1) << "the first install did not reach its program";
+    auto const second = install();
+    ASSERT_EQ(::write(resume[1], &byte, 1), 1);
+    std::string first_outcome;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)
+        first_outcome.append(buffer, static_cast<size_t>(n));
+    ::waitpid(first, nullptr, 0);
+    for (int fd : { stopped[0], resume[1], result[0] })
+        ::close(fd);
+
+    EXPECT_EQ(first_outcome, "installed");
+    EXPECT_EQ(second, fmt::format("could not install the update over {}: another install is running", m_bundle.string()));
+    EXPECT_EQ(update_test::read_file(m_bundle / "Contents/version"), "1.2.0");
+    EXPECT_EQ(run_program(m_bundle), "1.2.0\n");
+    EXPECT_EQ(update_test::read_file(m_bundle / "Contents/MacOS/current"), "1.2.0");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), {}), 1) << "nothing but the bundle is left";
+}
+
+TEST_F(Updater, removes_only_what_earlier_installs_left_beside_the_bundle)
+{
+    std::vector<std::string> const users_own = { ".Zelvora.app.backup/Contents/keep.txt", ".Zelvora.app.notes", ".Zelvora.app.update-toolong/keep.txt",
+        ".Zelvora.app.update-abc/keep.txt", ".Zelvora.app.old-12a", ".Zelvora.app.copying-2", ".Zelvora.app.lock-notes" };
+    std::vector<std::string> const left_by_installs = { ".Zelvora.app.update-AbC129/Zelvora.app/Contents/version", ".Zelvora.app.old-4242/Contents/version",
+        ".Zelvora.app.copying/Contents/version" };
+    for (auto const* kind : { "older", "good" }) {
+        SCOPED_TRACE(fmt::format("a release that is {}", std::string_view(kind) == "good" ? "installed" : "refused"));
+        update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+        for (auto const& name : users_own)
+            update_test::write_file(m_folder / name, "the user's");
+        for (auto const& name : left_by_installs)
+            update_test::write_file(m_folder / name, "left over");
+        server().publish({ .version = "1.2.0", .kind = kind });
+        auto update = platform::updater::Updater::create(config())->check();
+        ASSERT_TRUE(update && update->has_value());
+        (void)(*update)->download_and_install({}, {});
+        for (auto const& name : users_own)
+            EXPECT_EQ(update_test::read_file(m_folder / name), "the user's") << name;
+        for (auto const& name : left_by_installs)
+            EXPECT_FALSE(fs::exists(m_folder / fs::path(name).begin()->string())) << name;
+    }
+}
+
+TEST_F(Updater, tries_the_next_endpoint_when_one_does_not_answer_with_a_manifest)
+{
+    server().publish({ .version = "1.2.0" });
+    update_test::write_file(server().www() / "portal.html", "<html><body>Sign in to use this network</body></html>");
+    auto configured = config();
+    configured.endpoints = { server().url("missing.json"), server().url("portal.html"), server().url("latest.json") };
+    auto update = platform::updater::Updater::create(configured)->check();
+    ASSERT_TRUE(update) << update.error().message();
+    ASSERT_TRUE(update->has_value());
+    EXPECT_EQ((*update)->version(), "1.2.0");
+
+    configured.endpoints = { server().url("latest.json"), server().url("portal.html") };
+    update = platform::updater::Updater::create(configured)->check();
+    ASSERT_TRUE(update && update->has_value()) << "the first that answers decides";
+
+    configured.endpoints = { server().url("portal.html") };
+    update = platform::updater::Updater::create(configured)->check();
+    ASSERT_FALSE(update);
+    EXPECT_THAT(update.error().message(), ::testing::HasSubstr("portal.html is not a JSON object"));
+}
+
+TEST_F(Updater, the_next_check_removes_downloads_that_ended_installs_left)
+{
+    auto const stale = m_temporary / "update-download-Ab12Cd";
+    update_test::write_file(stale / "release.tar.gz", "left by a killed install");
+    std::vector<fs::path> const kept = { m_temporary / "update-download-notes/keep.txt", m_temporary / "update-download-Ab12C/keep.txt",
+        m_temporary / "my-update-download-Ab12Cd/keep.txt", m_folder / "elsewhere/keep.txt" };
+    for (auto const& path : kept)
+        update_test::write_file(path, "kept");
+    // Not followed: a link named like a download folder stays, and so does what it leads to.
+    fs::create_directory_symlink(m_folder / "elsewhere", m_temporary / "update-download-Link12");
+    // An install that runs holds its download folder.
+    auto const running = m_temporary / "update-download-Held12";
+    update_test::write_file(running / "release.tar.gz", "being downloaded");
+    int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto const others = m_temporary / "update-download-Othr12";
+    update_test::write_file(others / "release.tar.gz", "another user's");
+    bool const as_root = ::getuid() == 0;
+    if (as_root)
+        update_test::run(fmt::format("chown -R {0}:{0} '{1}'", nobody, others.string()));
+
+    server().publish({ .version = "1.1.0" });
+    auto update = platform::updater::Updater::create(config())->check();
+    ::close(held);
+    ASSERT_TRUE(update) << update.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    for (auto const& path : kept)
+        EXPECT_EQ(update_test::read_file(path), "kept") << path;
+    EXPECT_TRUE(fs::is_symlink(m_temporary / "update-download-Link12"));
+    EXPECT_EQ(update_test::read_file(running / "release.tar.gz"), "being downloaded");
+    if (as_root) {
+        EXPECT_EQ(update_test::read_file(others / "release.tar.gz"), "another user's");
+    }
 }
 
 TEST_F(Updater, is_not_created_when_libcurl_cannot_keep_to_https)
@@ -469,7 +611,14 @@ TEST_F(Updater, refuses_a_release_that_does_not_verify_or_unpack_safely)
         { "a hard link to a link", { .kind = "hardlink-symlink" }, "hard link Zelvora.app/Contents/link does not point to a file" },
         { "a device file", { .kind = "device" }, "device file, fifo or socket: Zelvora.app/Contents/null" },
         { "an older signed release offered as newer", { .version = "1.2.0", .kind = "older" },
-            "the release's bundle is version 1.0.0, but the manifest offers 1.2.0" },
+            "the release's bundle is version \"1.0.0\", but the manifest offers \"1.2.0\"" },
+        { "a signed release of another product", { .kind = "other-product" },
+            "the release is for \"io.example.other\", but the running bundle is \"io.quillane.desktop\"" },
+        { "a path deeper than a bundle needs", { .kind = "deep" }, "the release archive holds a path deeper than 64 levels: Zelvora.app/Contents/d/d/d/" },
+        { "a path longer than a bundle needs", { .kind = "long-path" }, "the release archive holds a path longer than 1024 bytes: Zelvora.app/Contents/aaaa" },
+        { "a link longer than a bundle needs", { .kind = "long-link" },
+            "the release archive's link Zelvora.app/Contents/long points to a path longer than 1024 bytes" },
+        { "sparse files larger together than the limit", { .kind = "sparse" }, "unpacks to more than 1048576 bytes", { .max_unpacked_bytes = 1 << 20 } },
         { "cut in the middle", { .cut = true }, "could not download the update" },
         { "redirected to plain http", { .redirect_to_http = true }, "to-http/release.tar.gz: Protocol \"http\" not supported or disabled" },
         { "larger than the download limit", {}, "is larger than 100 bytes", { .max_download_bytes = 100 } },
@@ -510,6 +659,9 @@ TEST_F(Updater, manifest_and_endpoint_errors_name_what_is_wrong)
         { "not JSON", "{\"version\": ", "is not a JSON object" },
         { "no version", R"({"platforms":{}})", "the release manifest has no \"version\"" },
         { "odd version", R"({"version":"1.2","platforms":{}})", "the release manifest's version: \"1.2\" is not a semantic version" },
+        { "a version that ends a log line", R"({"version":"1.2.0\n","platforms":{}})", "the release manifest's version: \"1.2.0\\n\" is not a semantic version" },
+        { "a version longer than any release's", fmt::format(R"({{"version":"1.2.0-{}","platforms":{{}}}})", std::string(100'000, 'a')),
+            "the release manifest's version is longer than 64 characters" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.why);
@@ -517,6 +669,8 @@ TEST_F(Updater, manifest_and_endpoint_errors_name_what_is_wrong)
         auto update = platform::updater::Updater::create(config())->check();
         ASSERT_FALSE(update);
         EXPECT_NE(update.error().message().find(c.error), std::string::npos) << update.error().message();
+        EXPECT_EQ(update.error().message().find('\n'), std::string::npos) << "one line";
+        EXPECT_LT(update.error().message().size(), 1000u);
     }
 
     auto http_endpoint = platform::updater::Updater::create(config("http://127.0.0.1:1/latest.json"));
