@@ -6,6 +6,7 @@
 #include <platform/shell/unix_listener.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/base/runtime_folder.h>
 #include <platform/base/unix_socket.h>
 #include <platform/log/log.h>
 
@@ -147,38 +148,26 @@ Result<HandOver> read_hand_over(std::string const& line)
     return hand_over;
 }
 
-// Without XDG_RUNTIME_DIR: a name in /tmp, unless another user has taken it
-// first; then a folder of this user's own, where nobody else can.
-std::filesystem::path tmp_runtime_path()
-{
-    return fmt::format("/tmp/quillane-{}", ::geteuid());
-}
-
-Result<std::filesystem::path> home_runtime_path()
-{
-    char const* cache = std::getenv("XDG_CACHE_HOME");
-    char const* home = std::getenv("HOME");
-    if (cache && *cache)
-        return std::filesystem::path(cache) / "quillane";
-    if (home && *home)
-        return std::filesystem::path(home) / ".cache" / "quillane";
-    return fail("neither XDG_CACHE_HOME nor HOME is set");
-}
-
-Result<std::filesystem::path> home_runtime_dir()
-{
-    auto directory = TRY(home_runtime_path());
-    auto cache_home = directory.parent_path();
-    if (::mkdir(cache_home.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(Error::from_errno(fmt::format("mkdir {}", cache_home.string()), errno));
-    TRY(make_private_directory(directory));
-    return directory;
-}
-
 bool uses_xdg_runtime_dir()
 {
     char const* runtime = std::getenv("XDG_RUNTIME_DIR");
     return runtime && *runtime;
+}
+
+Result<std::filesystem::path> find_runtime_dir()
+{
+    if (uses_xdg_runtime_dir()) {
+        std::filesystem::path directory(std::getenv("XDG_RUNTIME_DIR"));
+        TRY(make_private_directory(directory));
+        return directory;
+    }
+    auto made = TRY(make_runtime_folder(runtime_folder_places("quillane"), [](std::filesystem::path const& folder) -> Result<std::filesystem::path> {
+        TRY(make_private_directory(folder, { .parents = true }));
+        return folder;
+    }));
+    if (!made.passed_over.empty())
+        log::warn("shell", "{}; using {} instead", made.passed_over, made.path.string());
+    return made.path;
 }
 
 // The socket of an instance running in the other of the two places: it
@@ -187,16 +176,16 @@ std::optional<std::filesystem::path> instance_elsewhere(std::string const& ident
 {
     if (uses_xdg_runtime_dir())
         return std::nullopt;
-    std::vector<std::filesystem::path> places { tmp_runtime_path() };
-    if (auto home = home_runtime_path())
-        places.push_back(*home);
-    for (auto const& place : places) {
-        auto presence = inspect_private_directory(place);
-        if (place == directory || !presence || *presence != DirectoryPresence::Private)
+    auto places = runtime_folder_places("quillane");
+    for (auto const& place : { std::optional(places.shared), places.own }) {
+        if (!place || *place == directory)
             continue;
-        UniqueFd lock(::open((place / (identifier + ".lock")).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        auto presence = inspect_private_directory(*place);
+        if (!presence || *presence != DirectoryPresence::Private)
+            continue;
+        UniqueFd lock(::open((*place / (identifier + ".lock")).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-            return place / (identifier + ".sock");
+            return *place / (identifier + ".sock");
     }
     return std::nullopt;
 }
@@ -205,21 +194,10 @@ std::optional<std::filesystem::path> instance_elsewhere(std::string const& ident
 
 Result<std::filesystem::path> runtime_dir()
 {
-    if (uses_xdg_runtime_dir()) {
-        std::filesystem::path directory(std::getenv("XDG_RUNTIME_DIR"));
-        TRY(make_private_directory(directory));
-        return directory;
-    }
-    auto shared = tmp_runtime_path();
-    auto made = make_private_directory(shared);
-    if (made)
-        return shared;
-    // Any user can take that name in /tmp first.
-    auto own = home_runtime_dir();
-    if (!own)
-        return fail("{}; and no folder in the home to use instead: {}", made.error().message(), own.error().message());
-    log::warn("shell", "{}; using {} instead", made.error().message(), own->string());
-    return own;
+    // Once a process: the tray's icons go where the socket is, and a /tmp name
+    // passed over is said once.
+    static Result<std::filesystem::path> const directory = find_runtime_dir();
+    return directory;
 }
 
 Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::string const& identifier, SecondLaunch on_second)
