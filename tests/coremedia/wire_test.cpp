@@ -252,6 +252,39 @@ TEST_F(WireFromAService, a_sample_whose_time_is_neither_valid_nor_invalid_is_dro
     EXPECT_EQ(arrived[0].timing().decode_time, cm::MediaTime::invalid());
 }
 
+TEST_F(WireFromAService, a_surface_the_service_forgets_is_let_go_and_named_again_only_with_its_memory)
+{
+    m_service->answer_with({ 4, word(1) });
+    auto queue = cm::copy_buffer_queue(m_stream, nullptr, nullptr);
+    ASSERT_TRUE(queue) << queue.error().message();
+    ASSERT_TRUE(cm::start_stream(m_device, m_stream));
+    auto image = cm::PixelBuffer::create(64, 16, cm::pixel_format_bgra);
+    ASSERT_TRUE(image);
+    auto const alone = cm::testing::live_surfaces();
+    std::vector<std::int64_t> arrived;
+    auto arrived_up_to = [&](std::int64_t last) {
+        return test_support::eventually([&] {
+            while (auto sample = (*queue)->dequeue())
+                arrived.push_back(sample->timing().presentation_time.value);
+            return !arrived.empty() && arrived.back() == last;
+        }, 10s);
+    };
+
+    m_service->send({ wire::Kind::Sample, 0, stream_object, 0, 0, 0 }, wire::bytes_of(sample_of(*image, 1)), image->surface()->fd());
+    ASSERT_TRUE(arrived_up_to(1));
+    EXPECT_EQ(cm::testing::live_surfaces(), alone + 1) << "the client keeps the surface for its next samples";
+
+    wire::Forget const forget { image->surface_id() };
+    m_service->send({ wire::Kind::Forget, 0, stream_object, 0, 0, 0 }, wire::bytes_of(forget));
+    m_service->send({ wire::Kind::Sample, 0, stream_object, 0, 0, 0 }, wire::bytes_of(sample_of(*image, 2)));
+    m_service->send({ wire::Kind::Sample, 0, stream_object, 0, 0, 0 }, wire::bytes_of(sample_of(*image, 3)), image->surface()->fd());
+    ASSERT_TRUE(arrived_up_to(3));
+    EXPECT_EQ(arrived, (std::vector<std::int64_t> { 1, 3 })) << "a sample naming a forgotten surface without its memory is dropped";
+
+    m_service->send({ wire::Kind::Forget, 0, stream_object, 0, 0, 0 }, wire::bytes_of(forget));
+    EXPECT_TRUE(test_support::eventually([&] { return cm::testing::live_surfaces() == alone; })) << "the client let go of its mapping";
+}
+
 // A client speaking the protocol by hand to a real service, whose input
 // streams hold 2 samples until the device consumes them.
 class WireFromAClient : public testing::Test {
