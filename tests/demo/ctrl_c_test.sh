@@ -28,7 +28,7 @@ run_processes() { grep -lsxzF "HOME=$home" /proc/[0-9]*/environ | cut -d/ -f3 ||
 # Job control: the run gets a process group of its own and SIGINT as a
 # terminal's foreground job has it (not ignored, as for a plain `&`).
 set -m
-HOME=$home env -u DISPLAY "$root/scripts/run" --prebuilt "$build" >"$output" 2>&1 &
+HOME=$home env -u DISPLAY --default-signal=INT "$root/scripts/run" --prebuilt "$build" >"$output" 2>&1 &
 run=$!
 set +m
 
