@@ -9,10 +9,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 
-# A /tmp of its own, so that whatever lands there is this run's.
+# A /tmp of its own, so that whatever lands there is this run's. The other
+# mounts keep their propagation: the namespaces in /run/netns stay shared
+# with the other tests.
 if [ "${CTRL_C_TEST_OWN_TMP:-}" != yes ]; then
   export CTRL_C_TEST_OWN_TMP=yes
-  exec unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" "$@"' "$0" "$@"
+  exec unshare -m --propagation unchanged sh -c 'mount --make-private "$(findmnt -no TARGET --target /tmp)" &&
+    mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" "$@"' "$0" "$@"
 fi
 
 mine=/tmp/ctrl-c-test
