@@ -1,5 +1,7 @@
 #include <platform/updater/unpack.h>
 
+#include <platform/system/system.h>
+
 #include <cstring>
 #include <deque>
 #include <map>
@@ -26,19 +28,25 @@ struct WriteCleanup {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
-// The entry's path made relative and checked: no absolute path, no "..".
-Result<fs::path> checked_relative(std::string_view name)
+// The entry's path made relative and checked: no absolute path, no "..", no
+// deeper or longer than the limits.
+Result<fs::path> checked_relative(std::string_view name, Limits const& limits)
 {
     if (name.empty())
         return fail("the release archive holds an entry without a name");
+    if (name.size() > limits.max_path_bytes)
+        return fail("the release archive holds a path longer than {} bytes: {}...", limits.max_path_bytes, name.substr(0, 64));
     if (name.front() == '/')
         return fail("the release archive holds an absolute path: {}", name);
     fs::path path;
+    uint64_t depth = 0;
     for (auto const& component : fs::path(name)) {
         if (component == "..")
             return fail("the release archive holds a path with \"..\": {}", name);
         if (component.empty() || component == ".")
             continue;
+        if (++depth > limits.max_path_depth)
+            return fail("the release archive holds a path deeper than {} levels: {}...", limits.max_path_depth, name.substr(0, 64));
         path /= component;
     }
     if (path.empty())
@@ -100,7 +108,11 @@ Result<> check_link(Links const& links, fs::path const& link)
 std::string archive_text(archive* a)
 {
     char const* text = archive_error_string(a);
-    return text ? text : "unknown archive error";
+    std::string described = text ? text : "unknown archive error";
+    // libarchive keeps the system's reason apart: "Write failed" alone does not say the disk is full.
+    if (int number = archive_errno(a); number > 0 && described.find(std::strerror(number)) == std::string::npos)
+        described += ": " + system::os_error_text(number);
+    return described;
 }
 
 }
@@ -138,7 +150,7 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
             return fail("the release archive holds more than {} entries", limits.max_archive_entries);
 
         char const* raw_name = archive_entry_pathname(entry);
-        auto relative = TRY(checked_relative(raw_name ? raw_name : ""));
+        auto relative = TRY(checked_relative(raw_name ? raw_name : "", limits));
         auto top = *relative.begin();
         if (!bundle_name) {
             if (top.extension() != ".app")
@@ -153,7 +165,7 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
         files.erase(relative);
         if (char const* hardlink = archive_entry_hardlink(entry)) {
             // Only to a file of the bundle, so nothing from outside is linked in.
-            auto target = checked_relative(hardlink);
+            auto target = checked_relative(hardlink, limits);
             if (!target || !files.contains(*target))
                 return fail("the release archive's hard link {} does not point to a file unpacked before it: {}", relative.string(), hardlink);
             archive_entry_copy_hardlink(entry, (destination / *target).c_str());
@@ -167,6 +179,8 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
                 break;
             case AE_IFLNK: {
                 char const* target = archive_entry_symlink(entry);
+                if (target && std::strlen(target) > limits.max_path_bytes)
+                    return fail("the release archive's link {} points to a path longer than {} bytes", relative.string(), limits.max_path_bytes);
                 links[relative] = target ? target : "";
                 TRY(check_link(links, relative));
                 break;
@@ -177,36 +191,39 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
         }
         // No setuid, setgid or sticky bit, and nothing writable by others.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-        if (archive_entry_size_is_set(entry)) {
-            auto size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-            if (size > limits.max_unpacked_bytes - std::min(unpacked, limits.max_unpacked_bytes))
-                return fail("the release unpacks to more than {} bytes", limits.max_unpacked_bytes);
-        }
+        // Counted as declared: a sparse entry stores far less than it takes once written.
+        uint64_t const declared = archive_entry_size_is_set(entry) ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+        auto fits = [&](uint64_t size) { return size <= limits.max_unpacked_bytes - std::min(unpacked, limits.max_unpacked_bytes); };
+        if (!fits(declared))
+            return fail("the release unpacks to more than {} bytes", limits.max_unpacked_bytes);
         archive_entry_copy_pathname(entry, (destination / relative).c_str());
 
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+        // A warning from writing is a file not written whole (a full disk among them), so a failure.
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
         char const* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
+        uint64_t entry_size = declared;
         while ((status = archive_read_data_block(reader.get(), reinterpret_cast<void const**>(&block), &size, &offset)) == ARCHIVE_OK) {
-            unpacked += size;
-            if (unpacked > limits.max_unpacked_bytes)
+            entry_size = std::max(entry_size, static_cast<uint64_t>(std::max<la_int64_t>(offset, 0)) + size);
+            if (!fits(entry_size))
                 return fail("the release unpacks to more than {} bytes", limits.max_unpacked_bytes);
-            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                 return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
         }
         if (status != ARCHIVE_EOF)
             return fail("the release archive is damaged: {}", archive_text(reader.get()));
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return fail("could not unpack {}: {}", relative.string(), archive_text(writer.get()));
+        unpacked += entry_size;
     }
     if (!bundle_name)
         return fail("the release archive is empty");
     // Again with every link in place: a later link can change where an earlier one leads.
     for (auto const& [link, target] : links)
         TRY(check_link(links, link));
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
         return fail("could not unpack the release: {}", archive_text(writer.get()));
     auto bundle = destination / *bundle_name;
     std::error_code error;
