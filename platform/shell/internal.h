@@ -202,9 +202,9 @@ private:
 std::vector<std::string> read_command_line();
 
 // The user's runtime directory for the shell's sockets and locks: a private
-// folder of this user, made when missing. Without XDG_RUNTIME_DIR it is
-// /tmp/quillane-<uid>, or a folder in the user's cache when another user
-// holds that name.
+// folder of this user, made when missing, worked out once a process. Without
+// XDG_RUNTIME_DIR it is /tmp/quillane-<uid>, or a folder in the user's cache
+// when another user holds that name.
 Result<std::filesystem::path> runtime_dir();
 
 // test_control.cpp, or test_control_absent.cpp in builds without it

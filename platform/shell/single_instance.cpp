@@ -6,6 +6,7 @@
 #include <platform/shell/unix_listener.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/base/runtime_folder.h>
 #include <platform/base/unix_socket.h>
 #include <platform/log/log.h>
 
@@ -97,44 +98,30 @@ Result<HandOver> read_hand_over(std::string const& line)
     return hand_over;
 }
 
-// A folder of this user's own, where no other user can take the name first.
-Result<std::filesystem::path> home_runtime_dir()
-{
-    char const* cache = std::getenv("XDG_CACHE_HOME");
-    char const* home = std::getenv("HOME");
-    std::filesystem::path cache_home;
-    if (cache && *cache)
-        cache_home = cache;
-    else if (home && *home)
-        cache_home = std::filesystem::path(home) / ".cache";
-    else
-        return fail("neither XDG_CACHE_HOME nor HOME is set");
-    if (::mkdir(cache_home.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(Error::from_errno(fmt::format("mkdir {}", cache_home.string()), errno));
-    auto directory = cache_home / "quillane";
-    TRY(make_private_directory(directory));
-    return directory;
-}
-
-}
-
-Result<std::filesystem::path> runtime_dir()
+Result<std::filesystem::path> find_runtime_dir()
 {
     if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         std::filesystem::path directory(runtime);
         TRY(make_private_directory(directory));
         return directory;
     }
-    std::filesystem::path shared = fmt::format("/tmp/quillane-{}", ::geteuid());
-    auto made = make_private_directory(shared);
-    if (made)
-        return shared;
-    // Any user can take that name in /tmp first.
-    auto own = home_runtime_dir();
-    if (!own)
-        return fail("{}; and no folder in the home to use instead: {}", made.error().message(), own.error().message());
-    log::warn("shell", "{}; using {} instead", made.error().message(), own->string());
-    return own;
+    auto made = TRY(make_runtime_folder(runtime_folder_places("quillane"), [](std::filesystem::path const& folder) -> Result<std::filesystem::path> {
+        TRY(make_private_directory(folder, { .parents = true }));
+        return folder;
+    }));
+    if (!made.passed_over.empty())
+        log::warn("shell", "{}; using {} instead", made.passed_over, made.path.string());
+    return made.path;
+}
+
+}
+
+Result<std::filesystem::path> runtime_dir()
+{
+    // Once a process: the tray's icons go where the socket is, and a /tmp name
+    // passed over is said once.
+    static Result<std::filesystem::path> const directory = find_runtime_dir();
+    return directory;
 }
 
 Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::string const& identifier, std::function<void(std::vector<std::string>, std::string)> on_second)

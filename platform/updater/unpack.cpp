@@ -58,14 +58,17 @@ Result<fs::path> checked_relative(std::string_view name, Limits const& limits)
 using Links = std::map<fs::path, std::string>;
 
 // Follows the link at `link` through the unpacked tree, through every link it
-// meets on the way, and fails when that leaves the bundle (the first component).
-Result<> check_link(Links const& links, fs::path const& link)
+// meets on the way, and fails when that leaves the bundle (the first component)
+// or goes deeper than any path of the archive may be.
+Result<> check_link(Links const& links, fs::path const& link, uint64_t max_depth)
 {
     auto outside = [&] { return fail("the release archive's link {} points outside the bundle: {}", link.string(), links.at(link)); };
-    std::vector<fs::path> at(link.begin(), link.end());
-    if (at.size() < 2)
+    size_t depth = static_cast<size_t>(std::distance(link.begin(), link.end()));
+    if (depth < 2)
         return fail("the release archive's bundle {} is a link", link.string());
-    at.pop_back();
+    // Kept as the walk goes: rebuilding it at each step costs the square of its length.
+    auto here = link.parent_path();
+    --depth;
     // As the system follows links: a bound on how many, so a loop ends.
     constexpr int max_links = 40;
     int followed = 0;
@@ -85,19 +88,20 @@ Result<> check_link(Links const& links, fs::path const& link)
         if (component.empty() || component == ".")
             continue;
         if (component == "..") {
-            if (at.size() < 2)
+            if (depth < 2)
                 return outside();
-            at.pop_back();
+            here = here.parent_path();
+            --depth;
             continue;
         }
-        at.push_back(std::move(component));
-        fs::path here;
-        for (auto const& part : at)
-            here /= part;
+        if (++depth > max_depth)
+            return fail("the release archive's link {} leads deeper than {} levels", link.string(), max_depth);
+        here /= component;
         if (auto found = links.find(here); found != links.end()) {
             if (++followed > max_links)
                 return fail("the release archive's link {} does not resolve: too many levels of links", link.string());
-            at.pop_back();
+            here = here.parent_path();
+            --depth;
             if (!expand(found->second))
                 return outside();
         }
@@ -182,7 +186,7 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
                 if (target && std::strlen(target) > limits.max_path_bytes)
                     return fail("the release archive's link {} points to a path longer than {} bytes", relative.string(), limits.max_path_bytes);
                 links[relative] = target ? target : "";
-                TRY(check_link(links, relative));
+                TRY(check_link(links, relative, limits.max_path_depth));
                 break;
             }
             default:
@@ -222,7 +226,7 @@ Result<fs::path> unpack_bundle(int archive_fd, fs::path const& destination, Limi
         return fail("the release archive is empty");
     // Again with every link in place: a later link can change where an earlier one leads.
     for (auto const& [link, target] : links)
-        TRY(check_link(links, link));
+        TRY(check_link(links, link, limits.max_path_depth));
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
         return fail("could not unpack the release: {}", archive_text(writer.get()));
     auto bundle = destination / *bundle_name;

@@ -1076,6 +1076,10 @@ TEST_F(TwoUsers, AFolderInTmpTakenByAnotherUserLeavesTheAppStarting)
         run_as_demo({ "xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--" }, {}, first_errors);
         ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("ready\n") != std::string::npos; })) << read_file(first_errors);
         EXPECT_NE(read_file(first_errors).find(fmt::format("{} {}", shell_folder_in_tmp().string(), test.said)), std::string::npos) << read_file(first_errors);
+        // Once, though the tray's icon (written before "ready") goes into the same folder.
+        auto const warning = fmt::format("using {} instead", (home() / ".cache" / "quillane").string());
+        auto const said = read_file(first_errors);
+        EXPECT_EQ(said.find(warning), said.rfind(warning)) << said;
 
         pid_t second = run_as_demo({}, { "--from", "second" }, m_dir / "second.stderr");
         int status = -1;

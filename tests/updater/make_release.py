@@ -6,7 +6,7 @@ a well-formed bundle with links inside it, odd modes or a read-only folder
 1.0.0 whatever VERSION is), "locked-older" (both),
 "dotdot", "absolute", "escaping-link", "link-chain", "later-link",
 "hardlink-missing", "hardlink-folder", "hardlink-symlink", "device",
-"other-product" (another CFBundleIdentifier), "deep", "long-path", "long-link"
+"other-product" (another CFBundleIdentifier), "deep", "deep-link", "long-path", "long-link"
 (beyond what a bundle needs), "sparse" (two files of 600 KiB stored as holes).
 EXECUTABLE, when given, is the bundle's program instead of a small script."""
 
@@ -112,6 +112,8 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         add_file(tar, "Zelvora.app/Contents/" + "d/" * 80 + "file", "deep")
     elif kind == "long-path":
         add_file(tar, "Zelvora.app/Contents/" + "/".join(["a" * 220] * 5), "long")
+    elif kind == "deep-link":
+        add(tar, "Zelvora.app/Contents/deep", tarfile.SYMTYPE, linkname="d/" * 80 + "file")
     elif kind == "long-link":
         add(tar, "Zelvora.app/Contents/long", tarfile.SYMTYPE, linkname="./" * 600 + "version")
     elif kind not in ("good", "older", "other-product"):

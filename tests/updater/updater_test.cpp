@@ -616,6 +616,7 @@ TEST_F(Updater, refuses_a_release_that_does_not_verify_or_unpack_safely)
             "the release is for \"io.example.other\", but the running bundle is \"io.quillane.desktop\"" },
         { "a path deeper than a bundle needs", { .kind = "deep" }, "the release archive holds a path deeper than 64 levels: Zelvora.app/Contents/d/d/d/" },
         { "a path longer than a bundle needs", { .kind = "long-path" }, "the release archive holds a path longer than 1024 bytes: Zelvora.app/Contents/aaaa" },
+        { "a link leading deeper than a bundle needs", { .kind = "deep-link" }, "the release archive's link Zelvora.app/Contents/deep leads deeper than 64 levels" },
         { "a link longer than a bundle needs", { .kind = "long-link" },
             "the release archive's link Zelvora.app/Contents/long points to a path longer than 1024 bytes" },
         { "sparse files larger together than the limit", { .kind = "sparse" }, "unpacks to more than 1048576 bytes", { .max_unpacked_bytes = 1 << 20 } },
