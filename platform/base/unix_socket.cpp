@@ -17,6 +17,22 @@ Result<sockaddr_un> unix_socket_address(std::filesystem::path const& path)
     return address;
 }
 
+Result<UniqueFd> connect_unix_socket(std::filesystem::path const& path, int type, int& error_number)
+{
+    error_number = 0;
+    UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        error_number = errno;
+        return std::unexpected(Error::from_errno("socket", error_number));
+    }
+    auto const address = TRY(unix_socket_address(path));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        error_number = errno;
+        return std::unexpected(Error::from_errno(fmt::format("connect {}", path.string()), error_number));
+    }
+    return fd;
+}
+
 Result<ucred> peer_credentials(int fd)
 {
     ucred peer {};

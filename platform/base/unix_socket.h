@@ -10,11 +10,17 @@
 #include <filesystem>
 
 #include <platform/base/error.h>
+#include <platform/base/unique_fd.h>
 
 namespace platform {
 
 // A Unix socket address for `path`, or an error when it does not fit.
 Result<sockaddr_un> unix_socket_address(std::filesystem::path const& path);
+
+// Connects a new socket of `type` (SOCK_STREAM, SOCK_SEQPACKET) to `path`
+// without blocking: a listener whose backlog is full fails it at once, with
+// EAGAIN in `error_number`. The socket stays non-blocking.
+Result<UniqueFd> connect_unix_socket(std::filesystem::path const& path, int type, int& error_number);
 
 // The process, user and group at the other end of a connected socket.
 Result<ucred> peer_credentials(int fd);

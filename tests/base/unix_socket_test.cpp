@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <platform/base/unique_fd.h>
 #include <platform/base/unix_socket.h>
+#include <tests/support/temp_dir.h>
 
 namespace {
 
@@ -75,6 +78,36 @@ TEST(UnixSocket, sends_all_or_fails)
 
     pair.b.reset();
     EXPECT_FALSE(platform::send_all(pair.a.get(), "after the peer went"));
+}
+
+// A listener whose backlog is full fails a connect at once instead of
+// holding it; one that is not there says so.
+TEST(UnixSocket, connects_without_waiting)
+{
+    test_support::TempDir dir("quillane-unix-socket");
+    auto const path = dir.path() / "listener.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    auto const address = platform::unix_socket_address(path);
+    ASSERT_TRUE(address);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+
+    std::vector<UniqueFd> connected;
+    int error = 0;
+    for (int i = 0; i < 64; ++i) {
+        auto fd = platform::connect_unix_socket(path, SOCK_SEQPACKET, error);
+        if (!fd)
+            break;
+        EXPECT_TRUE(platform::peer_is_this_user(fd->get()));
+        connected.push_back(std::move(*fd));
+    }
+    EXPECT_EQ(error, EAGAIN) << "after " << connected.size() << " connections";
+    EXPECT_FALSE(connected.empty());
+
+    auto const missing = platform::connect_unix_socket(dir.path() / "missing.sock", SOCK_STREAM, error);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(missing.error().message(), fmt::format("connect {}: No such file or directory", (dir.path() / "missing.sock").string()));
 }
 
 }
