@@ -5,18 +5,11 @@
 #include <platform/coremedia/device_interface.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <platform/coremedia/surface.h>
 #include <platform/coremedia/wire.h>
@@ -52,220 +45,37 @@ public:
     };
 
     // One attempt, without waiting; a failure says its kind in `failure`.
-    static Result<std::shared_ptr<Connection>> open(std::filesystem::path const& path, Failure& failure)
-    {
-        failure = Failure::Other;
-        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd)
-            return std::unexpected(Error::from_errno("socket", errno));
-        sockaddr_un address { };
-        address.sun_family = AF_UNIX;
-        auto const text = path.string();
-        if (text.size() >= sizeof address.sun_path)
-            return fail("socket path too long: {}", text);
-        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            int const error = errno;
-            if (error == EAGAIN)
-                failure = Failure::Busy;
-            return std::unexpected(Error::from_errno(fmt::format("connect {}", text), error));
-        }
-        // A provider of another user would be handed this user's pictures, or
-        // feed video applications a camera of its choosing.
-        ucred credentials { };
-        socklen_t length = sizeof credentials;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-            return std::unexpected(Error::from_errno(fmt::format("peer of {}", text), errno));
-        if (credentials.uid != ::geteuid()) {
-            failure = Failure::ForeignPeer;
-            return fail("{} is served by user {}, not by this user ({})", text, credentials.uid, ::geteuid());
-        }
-        // The reader blocks; sends never do (they wait with a deadline).
-        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-        auto connection = std::shared_ptr<Connection>(new Connection(std::move(fd)));
-        std::thread([connection] { connection->read_loop(); }).detach();
-        return connection;
-    }
+    static Result<std::shared_ptr<Connection>> open(std::filesystem::path const& path, Failure& failure);
 
     // Ends the connection; its reader thread then lets go of it.
-    void close() { ::shutdown(m_fd.get(), SHUT_RDWR); }
+    void close();
 
-    bool alive() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_alive;
-    }
+    bool alive() const;
 
-    Result<wire::Message> request(wire::Kind kind, std::uint32_t object, std::uint32_t arg, wire::Deadline deadline)
-    {
-        auto id = TRY(send_request(kind, object, arg, deadline));
-        return await_reply(id, deadline);
-    }
+    Result<wire::Message> request(wire::Kind kind, std::uint32_t object, std::uint32_t arg, wire::Deadline deadline);
 
     // A request whose reply `await_reply` then waits for; several can be out at once.
-    Result<std::uint32_t> send_request(wire::Kind kind, std::uint32_t object, std::uint32_t arg, wire::Deadline deadline)
-    {
-        // Once a request went unanswered, the next ones fail at once for a
-        // while (or until the service is heard from), so that a series of them,
-        // as in opening a stream, costs one wait.
-        std::uint32_t id;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_alive)
-                return fail("{}", m_gone_reason);
-            if (std::chrono::steady_clock::now() < m_unanswered_until)
-                return fail("the device's extension does not answer");
-            id = m_next_request++;
-            m_replies[id];
-        }
-        if (auto sent = wire::send(m_fd.get(), { kind, id, object, arg, 0, 0 }, {}, -1, deadline); !sent) {
-            std::lock_guard lock(m_mutex);
-            m_replies.erase(id);
-            if (std::chrono::steady_clock::now() < deadline)
-                return std::unexpected(sent.error());
-            // Its socket stayed full: it does not read.
-            m_unanswered_until = answer_deadline();
-            return fail("the device's extension does not answer");
-        }
-        return id;
-    }
+    Result<std::uint32_t> send_request(wire::Kind kind, std::uint32_t object, std::uint32_t arg, wire::Deadline deadline);
 
-    Result<wire::Message> await_reply(std::uint32_t id, wire::Deadline deadline)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_until(lock, deadline, [&] { return !m_alive || m_replies[id].has_value(); });
-        auto reply = std::move(m_replies[id]);
-        m_replies.erase(id);
-        if (!reply) {
-            if (!m_alive)
-                return fail("{}", m_gone_reason);
-            m_unanswered_until = answer_deadline();
-            return fail("the device's extension does not answer");
-        }
-        if (reply->header.status != 0)
-            return fail("{}", std::string_view(reinterpret_cast<char const*>(reply->payload.data()), reply->payload.size()));
-        return std::move(*reply);
-    }
+    Result<wire::Message> await_reply(std::uint32_t id, wire::Deadline deadline);
 
     // Never waits: when the service does not keep up, the sample is refused.
-    Result<> send_sample(std::uint32_t stream, SampleBuffer const& sample, std::uint64_t sequence)
-    {
-        if (!sample.image_buffer())
-            return fail("the sample has no image buffer");
-        auto const& image = *sample.image_buffer();
-        auto const body = wire::encode_sample({ image.surface_id(), sequence, 0, 0, sample.timing() });
-        std::lock_guard lock(m_sent_mutex);
-        auto& sent = m_sent[stream];
-        bool const first = !sent.contains(body.surface_id);
-        TRY(wire::send(m_fd.get(), { wire::Kind::Enqueue, 0, stream, 0, 0, 0 }, wire::bytes_of(body), first ? image.surface()->fd() : -1));
-        if (first)
-            sent.insert(body.surface_id);
-        return {};
-    }
+    Result<> send_sample(std::uint32_t stream, SampleBuffer const& sample, std::uint64_t sequence);
 
-    void register_queue(std::uint32_t stream, std::weak_ptr<StreamQueue> queue)
-    {
-        std::lock_guard lock(m_streams_mutex);
-        m_streams[stream].queue = std::move(queue);
-    }
+    void register_queue(std::uint32_t stream, std::weak_ptr<StreamQueue> queue);
 
     // The service forgets the surfaces of a stream when it starts or stops; so do we.
-    void reset_session(std::uint32_t stream)
-    {
-        {
-            std::lock_guard lock(m_sent_mutex);
-            m_sent.erase(stream);
-        }
-        std::map<std::uint64_t, std::shared_ptr<SharedSurface>> received;
-        std::lock_guard lock(m_streams_mutex);
-        received.swap(m_streams[stream].received);
-    }
+    void reset_session(std::uint32_t stream);
 
 private:
-    explicit Connection(UniqueFd fd)
-        : m_fd(std::move(fd))
-    {
-    }
+    explicit Connection(UniqueFd fd);
 
-    void read_loop()
-    {
-        for (;;) {
-            auto message = wire::receive(m_fd.get());
-            if (!message)
-                break;
-            if (message->header.kind == wire::Kind::Refused) {
-                std::lock_guard lock(m_mutex);
-                m_gone_reason = fmt::format("the device's extension refused this process: {}", text_of(*message));
-                break;
-            }
-            switch (message->header.kind) {
-            case wire::Kind::Reply: {
-                std::lock_guard lock(m_mutex);
-                m_unanswered_until = { };
-                if (auto waiting = m_replies.find(message->header.request); waiting != m_replies.end())
-                    waiting->second = std::move(*message);
-                m_changed.notify_all();
-                break;
-            }
-            case wire::Kind::Taken:
-                if (auto queue = queue_of(message->header.object))
-                    queue->on_taken(message->header.status != 0 ? std::optional(text_of(*message)) : std::nullopt);
-                break;
-            case wire::Kind::Sample:
-                receive_sample(*message);
-                break;
-            default:
-                break;
-            }
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_alive = false;
-            m_changed.notify_all();
-        }
-        std::lock_guard lock(m_streams_mutex);
-        m_streams.clear();
-    }
+    void read_loop();
 
-    std::shared_ptr<StreamQueue> queue_of(std::uint32_t stream)
-    {
-        std::lock_guard lock(m_streams_mutex);
-        auto found = m_streams.find(stream);
-        return found == m_streams.end() ? nullptr : found->second.queue.lock();
-    }
+    std::shared_ptr<StreamQueue> queue_of(std::uint32_t stream);
 
     // A sample that does not decode, or names no stream of ours, is dropped.
-    void receive_sample(wire::Message& message)
-    {
-        auto const body = wire::decode_sample(message.payload);
-        if (!body)
-            return;
-        std::shared_ptr<SharedSurface> surface;
-        if (message.fd) {
-            auto adopted = SharedSurface::adopt(std::move(message.fd));
-            if (!adopted || (*adopted)->id() != body->surface_id)
-                return;
-            surface = *adopted;
-        }
-        std::shared_ptr<StreamQueue> queue;
-        {
-            std::lock_guard lock(m_streams_mutex);
-            auto found = m_streams.find(message.header.object);
-            if (found == m_streams.end())
-                return;
-            auto& entry = found->second;
-            if (surface)
-                entry.received[body->surface_id] = surface;
-            else if (auto known = entry.received.find(body->surface_id); known != entry.received.end())
-                surface = known->second;
-            queue = entry.queue.lock();
-        }
-        if (!surface || !queue)
-            return;
-        PixelBuffer image(std::move(surface));
-        auto format = format_description_for_image_buffer(image);
-        queue->on_sample(SampleBuffer(image, format.value_or(VideoFormatDescription {}), body->timing));
-    }
+    void receive_sample(wire::Message& message);
 
     struct StreamEntry {
         std::weak_ptr<StreamQueue> queue;
@@ -293,73 +103,18 @@ private:
 // of those the extension has not taken yet. The queue keeps them until then.
 class SinkQueue final : public StreamQueue {
 public:
-    SinkQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::uint32_t wire_stream, std::int32_t capacity, QueueAlteredCallback callback, void* context)
-        : m_connection(std::move(connection))
-        , m_stream(stream)
-        , m_wire_stream(wire_stream)
-        , m_capacity(capacity)
-        , m_callback(callback)
-        , m_context(context)
-        , m_in_flight(std::size_t(m_capacity))
-    {
-    }
+    SinkQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::uint32_t wire_stream, std::int32_t capacity, QueueAlteredCallback callback, void* context);
 
-    Result<std::int32_t> capacity() const override
-    {
-        if (!m_connection->alive())
-            return std::unexpected(device_gone());
-        return m_capacity;
-    }
+    Result<std::int32_t> capacity() const override;
 
-    Result<std::int32_t> count() const override
-    {
-        if (!m_connection->alive())
-            return std::unexpected(device_gone());
-        std::lock_guard lock(m_mutex);
-        return m_count;
-    }
+    Result<std::int32_t> count() const override;
 
-    Result<> enqueue(SampleBuffer sample) override
-    {
-        if (!m_connection->alive())
-            return std::unexpected(device_gone());
-        std::uint64_t sequence;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_refusal)
-                return fail("{}", *std::exchange(m_refusal, std::nullopt));
-            if (m_count >= m_capacity)
-                return fail("queue full");
-            // In the queue before it is sent, so that its Taken finds it.
-            slot(m_count++) = sample;
-            sequence = m_next_sequence++;
-        }
-        if (auto sent = m_connection->send_sample(m_wire_stream, sample, sequence); !sent) {
-            std::lock_guard lock(m_mutex);
-            slot(--m_count).reset();
-            return sent;
-        }
-        return {};
-    }
+    Result<> enqueue(SampleBuffer sample) override;
 
-    std::optional<SampleBuffer> dequeue() override
-    {
-        std::lock_guard lock(m_mutex);
-        return take_oldest();
-    }
+    std::optional<SampleBuffer> dequeue() override;
 
     // A refusal reaches the client at its next enqueue, which fails with it.
-    void on_taken(std::optional<std::string> refusal) override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            take_oldest();
-            if (refusal)
-                m_refusal = std::move(refusal);
-        }
-        if (m_callback)
-            m_callback(m_stream, nullptr, m_context);
-    }
+    void on_taken(std::optional<std::string> refusal) override;
 
 private:
     std::shared_ptr<Connection> m_connection;
@@ -370,16 +125,7 @@ private:
     void* m_context;
     // A ring of `m_capacity` slots, so that enqueueing allocates nothing.
     std::optional<SampleBuffer>& slot(std::int32_t position) { return m_in_flight[std::size_t((m_oldest + position) % m_capacity)]; }
-    std::optional<SampleBuffer> take_oldest()
-    {
-        if (m_count == 0)
-            return std::nullopt;
-        auto sample = std::move(slot(0));
-        slot(0).reset();
-        m_oldest = (m_oldest + 1) % m_capacity;
-        --m_count;
-        return sample;
-    }
+    std::optional<SampleBuffer> take_oldest();
 
     mutable std::mutex m_mutex;
     std::vector<std::optional<SampleBuffer>> m_in_flight;
@@ -393,35 +139,14 @@ private:
 // is full, new ones are dropped.
 class OutputQueue final : public StreamQueue {
 public:
-    OutputQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::int32_t capacity, QueueAlteredCallback callback, void* context)
-        : m_connection(std::move(connection))
-        , m_stream(stream)
-        , m_samples(make_simple_queue(capacity))
-        , m_callback(callback)
-        , m_context(context)
-    {
-    }
+    OutputQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::int32_t capacity, QueueAlteredCallback callback, void* context);
 
-    Result<std::int32_t> capacity() const override
-    {
-        if (!m_connection->alive())
-            return std::unexpected(device_gone());
-        return m_samples->capacity();
-    }
-    Result<std::int32_t> count() const override
-    {
-        if (!m_connection->alive())
-            return std::unexpected(device_gone());
-        return m_samples->count();
-    }
+    Result<std::int32_t> capacity() const override;
+    Result<std::int32_t> count() const override;
     Result<> enqueue(SampleBuffer) override { return fail("the device fills this queue"); }
     std::optional<SampleBuffer> dequeue() override { return m_samples->dequeue(); }
 
-    void on_sample(SampleBuffer sample) override
-    {
-        if (m_samples->enqueue(std::move(sample)) && m_callback)
-            m_callback(m_stream, nullptr, m_context);
-    }
+    void on_sample(SampleBuffer sample) override;
 
 private:
     std::shared_ptr<Connection> m_connection;
