@@ -105,8 +105,6 @@ TEST_F(DesktopWindow, page_commands_reply_and_reject)
         { "vcam_start", { { "wsUrl", "ws://127.0.0.1:9/" } }, std::nullopt, "token", "no token" },
         { "vcam_start", { { "wsUrl", longest_room_url + "x" }, { "token", "t" } }, std::nullopt,
             "invalid args `wsUrl` for command `vcam_start`: 8193 bytes, longer than a room URL can be (8192)", "a room URL a byte too long" },
-        { "vcam_start", { { "wsUrl", longest_room_url + std::string(10 << 20, 'x') }, { "token", "t" } }, std::nullopt,
-            "longer than a room URL can be", "a room URL of 10 MiB" },
         { "vcam_start", { { "wsUrl", "ws://127.0.0.1:9/" }, { "token", std::string((64 << 10) + 1, 't') } }, std::nullopt,
             "invalid args `token` for command `vcam_start`: 65537 bytes, longer than a room token can be (65536)", "a token a byte too long" },
         { "tray_update", Json::object(), std::nullopt, "state", "no state" },

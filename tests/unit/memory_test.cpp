@@ -15,6 +15,8 @@
 
 #include <platform/base/memory.h>
 
+#ifndef QUILLANE_SANITIZED_BUILD // the sanitizers bring an allocator of their own
+
 namespace {
 
 long minor_faults()
@@ -53,8 +55,6 @@ double faults_per_frame(std::size_t size)
 }
 
 }
-
-#ifndef QUILLANE_SANITIZED_BUILD // the sanitizers bring an allocator of their own
 
 TEST(Allocator, a_frame_buffer_freed_and_taken_again_keeps_its_pages)
 {
