@@ -115,8 +115,10 @@ platform::Result<> copy_to_applications(fs::path const& bundle)
     }
 
     auto installed = platform::system::host_path(INSTALLED_BUNDLE);
+    // Held until the copy is in place: an update of the installed bundle waits its turn.
+    auto lock = TRY(platform::system::InstallLock::take(installed));
     // Copies an earlier run staged or set aside, this one's staging folder among them.
-    for (auto const& leftover : platform::system::remove_leftovers_beside(installed))
+    for (auto const& leftover : lock.remove_leftovers())
         report(leftover);
     auto staged = platform::system::host_path(STAGED_BUNDLE);
     std::error_code error;

@@ -4,6 +4,7 @@
 #include <platform/coremedia/connection.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +29,27 @@ std::string text_of(wire::Message const& message)
 }
 
 Error device_gone() { return Error("the device's extension has gone"); }
+
+namespace {
+
+std::mutex s_open_mutex;
+std::vector<std::weak_ptr<Connection>> s_open;
+
+void close_all()
+{
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(s_open_mutex);
+        for (auto const& connection : s_open) {
+            if (auto alive = connection.lock())
+                open.push_back(std::move(alive));
+        }
+    }
+    for (auto const& connection : open)
+        connection->close();
+}
+
+}
 
 namespace testing {
 
@@ -66,12 +88,38 @@ Result<std::shared_ptr<Connection>> Connection::open(std::filesystem::path const
     }
     // The reader blocks; sends never do (they wait with a deadline).
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return over(std::move(fd));
+}
+
+std::shared_ptr<Connection> Connection::over(UniqueFd fd)
+{
     auto connection = std::shared_ptr<Connection>(new Connection(std::move(fd)));
-    std::thread([connection] { connection->read_loop(); }).detach();
+    connection->m_reader = std::thread([connection] { connection->read_loop(); });
+    std::lock_guard lock(s_open_mutex);
+    if (s_open.empty())
+        std::atexit(close_all);
+    std::erase_if(s_open, [](auto const& open) { return open.expired(); });
+    s_open.push_back(connection);
     return connection;
 }
 
-void Connection::close() { ::shutdown(m_fd.get(), SHUT_RDWR); }
+// Only the reader thread's own reference can be the last while it runs; then
+// it is about to end, and can only be let go.
+Connection::~Connection()
+{
+    if (m_reader.joinable() && m_reader.get_id() == std::this_thread::get_id())
+        m_reader.detach();
+    else if (m_reader.joinable())
+        m_reader.join();
+}
+
+void Connection::close()
+{
+    ::shutdown(m_fd.get(), SHUT_RDWR);
+    std::lock_guard lock(m_reader_mutex);
+    if (m_reader.joinable() && m_reader.get_id() != std::this_thread::get_id())
+        m_reader.join();
+}
 
 bool Connection::alive() const
 {
@@ -193,6 +241,9 @@ void Connection::read_loop()
         case wire::Kind::Sample:
             receive_sample(*message);
             break;
+        case wire::Kind::Forget:
+            forget_surface(*message);
+            break;
         default:
             break;
         }
@@ -243,6 +294,23 @@ void Connection::receive_sample(wire::Message& message)
     PixelBuffer image(std::move(surface));
     auto format = format_description_for_image_buffer(image);
     queue->on_sample(SampleBuffer(image, format.value_or(VideoFormatDescription {}), body->timing));
+}
+
+void Connection::forget_surface(wire::Message const& message)
+{
+    wire::Forget forget;
+    if (message.payload.size() != sizeof forget)
+        return;
+    std::memcpy(&forget, message.payload.data(), sizeof forget);
+    std::shared_ptr<SharedSurface> forgotten;
+    std::lock_guard lock(m_streams_mutex);
+    if (auto found = m_streams.find(message.header.object); found != m_streams.end()) {
+        if (auto known = found->second.received.find(forget.surface_id); known != found->second.received.end()) {
+            // Unmapped once the lock is released, unless a sample still holds it.
+            forgotten = std::move(known->second);
+            found->second.received.erase(known);
+        }
+    }
 }
 
 SinkQueue::SinkQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::uint32_t wire_stream, std::int32_t capacity, QueueAlteredCallback callback, void* context)

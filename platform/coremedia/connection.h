@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <platform/coremedia/surface.h>
 #include <platform/coremedia/wire.h>
@@ -33,7 +34,9 @@ public:
 };
 
 // One connection to a provider's service. Its reader thread owns a reference,
-// so a connection lives while its service does, or while a queue uses it.
+// so a connection lives while its service does, or while a queue uses it. The
+// thread is joined when the connection closes, and every connection closes as
+// the process ends: no process ends with a reader thread running.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Failure {
@@ -46,8 +49,12 @@ public:
 
     // One attempt, without waiting; a failure says its kind in `failure`.
     static Result<std::shared_ptr<Connection>> open(std::filesystem::path const& path, Failure& failure);
+    // Over a socket already connected to a service, checked or trusted.
+    static std::shared_ptr<Connection> over(UniqueFd);
+    ~Connection();
 
-    // Ends the connection; its reader thread then lets go of it.
+    // Ends the connection, and waits for its reader thread to end (unless
+    // called on it, from a queue's callback).
     void close();
 
     bool alive() const;
@@ -76,6 +83,7 @@ private:
 
     // A sample that does not decode, or names no stream of ours, is dropped.
     void receive_sample(wire::Message& message);
+    void forget_surface(wire::Message const& message);
 
     struct StreamEntry {
         std::weak_ptr<StreamQueue> queue;
@@ -83,6 +91,8 @@ private:
     };
 
     UniqueFd m_fd;
+    std::mutex m_reader_mutex;
+    std::thread m_reader;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -101,6 +111,9 @@ private:
 
 // The queue of an input stream: samples go to the service at once; the count is
 // of those the extension has not taken yet. The queue keeps them until then.
+// One thread at a time enqueues (the desktop's sink does, under its own
+// mutex): a failed send then rolls back the newest slot, which is its own
+// sample, and sequence numbers go out in the order they were given.
 class SinkQueue final : public StreamQueue {
 public:
     SinkQueue(std::shared_ptr<Connection> connection, ObjectId stream, std::uint32_t wire_stream, std::int32_t capacity, QueueAlteredCallback callback, void* context);

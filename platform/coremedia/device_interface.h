@@ -61,10 +61,11 @@ using QueueAlteredCallback = void (*)(ObjectId stream, void* token, void* contex
 // samples, and their count drops as the device takes them; its capacity is
 // the device's sink buffer queue size. A sample the device refused (a pixel
 // buffer more than it holds for one client, a sample past its queue) makes the
-// next enqueue fail with the reason. For an output stream the device's
-// samples arrive in it while the stream is started. Once the device has gone,
-// every operation on the queue fails. A device that answers a capacity outside
-// 1 to 64, or no direction, gives no queue.
+// next enqueue fail with the reason; one thread at a time enqueues. For an
+// output stream the device's samples arrive in it while the stream is
+// started. Once the device has gone, every operation on the queue fails. A
+// device that answers a capacity outside 1 to 64, or no direction, gives no
+// queue.
 Result<std::shared_ptr<SimpleQueue>> copy_buffer_queue(ObjectId stream, QueueAlteredCallback, void* context);
 
 Result<> start_stream(ObjectId device, ObjectId stream);

@@ -54,7 +54,10 @@ public:
         (void)wire::send(m_fd.get(), header, payload);
     }
 
-    // Sends a sample, with its memory's fd the first time this stream session mentions it.
+    // Sends a sample, with its memory's fd the first time this stream session
+    // mentions it. The surfaces this process has let go of since the last
+    // sample, the client is told to forget first: its memory stays bounded by
+    // what is in flight here, however many sink sessions come and go.
     void send_sample(Stream const* stream, std::uint32_t stream_object, SampleBuffer const& sample, std::uint32_t discontinuity, std::uint64_t host_time_ns)
     {
         auto const& image = *sample.image_buffer();
@@ -62,10 +65,23 @@ public:
         wire::Header header { wire::Kind::Sample, 0, stream_object, 0, 0, 0 };
         std::lock_guard lock(m_send_mutex);
         auto& sent = m_sent_surfaces[stream];
-        bool const first = !sent.contains(body.surface_id);
+        for (auto it = sent.begin(); it != sent.end();) {
+            if (!it->second.expired()) {
+                ++it;
+                continue;
+            }
+            // Not told (its socket is full): the client keeps it until a later sample.
+            wire::Forget const forget { it->first };
+            if (!wire::send(m_fd.get(), { wire::Kind::Forget, 0, stream_object, 0, 0, 0 }, wire::bytes_of(forget)))
+                break;
+            it = sent.erase(it);
+        }
+        // One the client may have been told to forget, or not yet, goes with its fd.
+        auto known = sent.find(body.surface_id);
+        bool const first = known == sent.end() || known->second.expired();
         auto result = wire::send(m_fd.get(), header, wire::bytes_of(body), first ? image.surface()->fd() : -1);
-        if (result && first)
-            sent.insert(body.surface_id);
+        if (result)
+            sent[body.surface_id] = image.surface();
     }
 
     void begin_stream_session(Stream const* stream)
@@ -91,7 +107,8 @@ private:
     int const m_pid;
     UniqueFd m_fd;
     std::mutex m_send_mutex;
-    std::map<Stream const*, std::set<std::uint64_t>> m_sent_surfaces;
+    // The surfaces sent in each stream session, while this process holds them.
+    std::map<Stream const*, std::map<std::uint64_t, std::weak_ptr<SharedSurface>>> m_sent_surfaces;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -2,7 +2,7 @@
 // Internal: the messages between a provider service and its clients, over a
 // Unix seqpacket socket. A message is a header and a small payload, with at most
 // one fd attached (a pixel buffer's shared memory, the first time a stream
-// session mentions it).
+// session mentions it, or the first time since the service said to forget it).
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +31,8 @@ enum class Kind : std::uint32_t {
                  // status 1: it was refused, payload = why
     Sample = 102, // object = stream, payload = Sample
     Refused = 103, // payload = why; the service then closes the connection
+    Forget = 104, // object = stream, payload = Forget: the extension let go of a surface it sent;
+                  // the client lets go of it too, and the surface's next Sample brings its fd again
 };
 
 struct Header {
@@ -59,6 +61,11 @@ struct Sample {
     Time duration;
     Time presentation_time;
     Time decode_time;
+};
+
+// The payload of Forget, as it crosses.
+struct Forget {
+    std::uint64_t surface_id;
 };
 
 // What a Sample payload says, in this process's types.

@@ -6,6 +6,7 @@
 #include <platform/shell/unix_listener.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/base/unix_socket.h>
 #include <platform/log/log.h>
 
 #include <chrono>
@@ -22,20 +23,6 @@ namespace {
 
 constexpr size_t MAX_MESSAGE = 1024 * 1024;
 constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(10);
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (written <= 0) {
-            if (written < 0 && errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(size_t(written));
-    }
-    return true;
-}
 
 // Reads up to the first newline; empty on failure or when the peer stalls.
 std::string read_line(int fd, int timeout_ms)
@@ -74,7 +61,7 @@ std::vector<std::string> own_arguments()
         if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) == 0) {
             char cwd[4096];
             Json message { { "args", own_arguments() }, { "cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "" } };
-            if (write_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") && read_line(fd.get(), 10000) == "ok")
+            if (send_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") && read_line(fd.get(), 10000) == "ok")
                 std::_Exit(0);
         }
         if (std::chrono::steady_clock::now() > deadline)

@@ -1,6 +1,7 @@
 #include <platform/shell/unix_listener.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/base/unix_socket.h>
 #include <platform/log/log.h>
 
 #include <cstring>
@@ -17,39 +18,12 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "shell";
 
-bool peer_is_this_user(int fd)
-{
-    ucred peer {};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-}
-
-}
-
-Result<sockaddr_un> unix_socket_address(std::filesystem::path const& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path))
-        return fail("socket path too long: {}", path.string());
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    return address;
 }
 
 void UnixListener::Connection::send(std::string_view line)
 {
-    std::string data = std::string(line) + "\n";
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        ssize_t written = ::send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            m_closing = true;
-            return;
-        }
-        rest.remove_prefix(size_t(written));
-    }
+    if (!send_all(m_fd, std::string(line) + "\n"))
+        m_closing = true;
 }
 
 void UnixListener::Connection::refuse(std::string_view reason)

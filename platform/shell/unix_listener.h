@@ -9,8 +9,6 @@
 #include <platform/base/error.h>
 #include <platform/base/unique_fd.h>
 
-#include <sys/un.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,8 +62,5 @@ private:
     UniqueFd m_wake_write;
     std::thread m_thread;
 };
-
-// A Unix socket address for `path`, or an error when it does not fit.
-Result<sockaddr_un> unix_socket_address(std::filesystem::path const& path);
 
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <platform/base/process_start.h>
 #include <platform/base/unique_fd.h>
 #include <platform/sysext/state_files.h>
 
@@ -136,13 +137,11 @@ Result<RunningExtension> launch(std::filesystem::path const& state_directory, st
     // Also when an older run left it open to others.
     if (!null_input || !output_file || ::fchmod(output_file.get(), 0600) != 0)
         return std::unexpected(Error::from_errno(fmt::format("open {}", output.string()), errno));
-    int pid_pipe[2], exec_pipe[2], answer_pipe[2];
+    int pid_pipe[2], answer_pipe[2];
     if (::pipe2(pid_pipe, O_CLOEXEC) != 0)
         return std::unexpected(Error::from_errno("pipe", errno));
     UniqueFd pid_read(pid_pipe[0]), pid_write(pid_pipe[1]);
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0)
-        return std::unexpected(Error::from_errno("pipe", errno));
-    UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+    auto exec_failure = TRY(ExecFailurePipe::make());
     if (::pipe2(answer_pipe, O_CLOEXEC) != 0)
         return std::unexpected(Error::from_errno("pipe", errno));
     UniqueFd answer_read(answer_pipe[0]), answer_write(answer_pipe[1]);
@@ -169,45 +168,34 @@ Result<RunningExtension> launch(std::filesystem::path const& state_directory, st
         ::setsid();
         pid_t const supervisor = ::fork();
         if (supervisor == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            unblock_all_signals();
             struct sigaction default_action { };
             default_action.sa_handler = SIG_DFL;
             for (int signal : { SIGPIPE, SIGTERM, SIGINT, SIGHUP })
                 ::sigaction(signal, &default_action, nullptr);
-            ::dup2(null_input.get(), STDIN_FILENO);
-            ::dup2(output_file.get(), STDOUT_FILENO);
-            ::dup2(output_file.get(), STDERR_FILENO);
-            // The answer goes out on descriptor 3; the exec pipe must not be the one it replaces.
-            int exec_fd = exec_write.get();
-            if (exec_fd == 3)
-                exec_fd = ::fcntl(exec_fd, F_DUPFD_CLOEXEC, 4);
-            if (answer_write.get() == 3)
-                ::fcntl(3, F_SETFD, 0);
-            else
-                ::dup2(answer_write.get(), 3);
+            // Above 3 first: neither the streams nor the answer's descriptor 3 may replace them.
+            int const exec_fd = ::fcntl(exec_failure.child_end(), F_DUPFD_CLOEXEC, 4);
+            int const answer_fd = ::fcntl(answer_write.get(), F_DUPFD_CLOEXEC, 4);
+            if (exec_fd < 0 || answer_fd < 0)
+                ::_exit(127);
+            if (!set_standard_streams(null_input.get(), output_file.get(), output_file.get()) || ::dup2(answer_fd, 3) < 0)
+                report_exec_failure(exec_fd, errno);
             ::syscall(SYS_close_range, 4U, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(argv[0], argv, environ);
-            int const failure = errno;
-            [[maybe_unused]] auto const written = ::write(exec_fd, &failure, sizeof failure);
-            ::_exit(127);
+            report_exec_failure(exec_fd, errno);
         }
         [[maybe_unused]] auto const written = ::write(pid_write.get(), &supervisor, sizeof supervisor);
         ::_exit(supervisor < 0 ? 1 : 0);
     }
     pid_write.reset();
-    exec_write.reset();
     answer_write.reset();
     ::waitpid(middle, nullptr, 0);
 
     pid_t supervisor = -1;
     if (::read(pid_read.get(), &supervisor, sizeof supervisor) != sizeof supervisor || supervisor <= 0)
         return fail("{}: could not be started", supervisor_path);
-    int exec_failure = 0;
-    // End of file: the executable replaced the child, the pipe closed with exec.
-    if (::read(exec_read.get(), &exec_failure, sizeof exec_failure) == sizeof exec_failure)
-        return std::unexpected(Error::from_errno(fmt::format("start {}", supervisor_path), exec_failure));
+    if (auto const error = exec_failure.exec_error())
+        return std::unexpected(Error::from_errno(fmt::format("start {}", supervisor_path), *error));
     auto const answer = TRY(read_answer(answer_read.get()));
     if (answer != "ok")
         return std::unexpected(Error(answer.empty() ? fmt::format("{}: ended without starting {}", supervisor_path, executable.string()) : answer));

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include <platform/base/error.h>
+#include <platform/base/process_start.h>
 #include <platform/base/unique_fd.h>
 #include <platform/sysext/state_files.h>
 
@@ -53,18 +54,13 @@ constexpr int status_fd = 3;
 
 Result<pid_t> start(std::string const& executable)
 {
-    int exec_pipe[2];
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0)
-        return std::unexpected(Error::from_errno("pipe", errno));
-    UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+    auto exec_failure = TRY(platform::ExecFailurePipe::make());
     pid_t const supervisor = ::getpid();
     pid_t const child = ::fork();
     if (child < 0)
         return std::unexpected(Error::from_errno("fork", errno));
     if (child == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        platform::unblock_all_signals();
         // Whichever way the supervisor ends, the extension does not outlive it unsupervised.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != supervisor)
@@ -72,15 +68,11 @@ Result<pid_t> start(std::string const& executable)
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         char* const argv[] = { const_cast<char*>(executable.c_str()), nullptr };
         ::execv(argv[0], argv);
-        int const failure = errno;
-        [[maybe_unused]] auto const written = ::write(exec_write.get(), &failure, sizeof failure);
-        ::_exit(127);
+        exec_failure.fail_child(errno);
     }
-    exec_write.reset();
-    int failure = 0;
-    if (::read(exec_read.get(), &failure, sizeof failure) == sizeof failure) {
+    if (auto const failure = exec_failure.exec_error()) {
         ::waitpid(child, nullptr, 0);
-        return std::unexpected(Error::from_errno(fmt::format("start {}", executable), failure));
+        return std::unexpected(Error::from_errno(fmt::format("start {}", executable), *failure));
     }
     return child;
 }
@@ -91,7 +83,7 @@ Result<> write_record(std::filesystem::path const& record, nlohmann::json proper
     properties["pid"] = extension;
     properties["start_time"] = start_time(extension);
     properties["supervisor"] = { { "pid", ::getpid() }, { "start_time", start_time(::getpid()) } };
-    return platform::sysext::write_atomically(record, properties.dump() + "\n");
+    return platform::write_atomically(record, properties.dump() + "\n");
 }
 
 std::string describe(int status)
@@ -126,6 +118,7 @@ public:
     {
         std::deque<Clock::time_point> restarts;
         for (;;) {
+            pid_t const extension = m_extension;
             int const status = wait_for_the_extension();
             if (m_stopping)
                 return 0;
@@ -133,10 +126,10 @@ public:
             while (!restarts.empty() && now - restarts.front() > restart_window)
                 restarts.pop_front();
             if (restarts.size() >= restarts_per_window) {
-                log("{} (pid {}) {}; it was started again {} times within a minute: giving up", m_name, m_extension, describe(status), restarts.size());
+                log("{} (pid {}) {}; it was started again {} times within a minute: giving up", m_name, extension, describe(status), restarts.size());
                 return 1;
             }
-            log("{} (pid {}) {}; starting it again in {} s", m_name, m_extension, describe(status), restart_pause.count());
+            log("{} (pid {}) {}; starting it again in {} s", m_name, extension, describe(status), restart_pause.count());
             if (!pause(restart_pause))
                 return 0;
             restarts.push_back(Clock::now());
@@ -175,8 +168,11 @@ private:
             return 127 << 8;
         for (;;) {
             int status = 0;
-            if (::waitpid(m_extension, &status, WNOHANG) == m_extension)
+            if (::waitpid(m_extension, &status, WNOHANG) == m_extension) {
+                // Reaped: the pid may soon be another process's.
+                m_extension = 0;
                 return status;
+            }
             take_signal();
         }
     }

@@ -1,5 +1,7 @@
 #include <platform/system/system.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,10 +10,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <platform/base/process_start.h>
 #include <platform/base/unique_fd.h>
 
 namespace platform::system {
@@ -54,37 +58,13 @@ struct ExecArguments {
 
 // In the child: standard streams set up, then exec; on failure the errno goes
 // up the error pipe and the child ends.
-[[noreturn]] void exec_child(ExecArguments const& exec, int error_fd, int stdin_fd, int stdout_fd, int stderr_fd)
+[[noreturn]] void exec_child(ExecArguments const& exec, ExecFailurePipe const& errors, int stdin_fd, int stdout_fd, int stderr_fd)
 {
-    if (stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0)
-        goto failed;
-    if (stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0)
-        goto failed;
-    if (stderr_fd >= 0 && ::dup2(stderr_fd, STDERR_FILENO) < 0)
-        goto failed;
-    {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    }
+    if (!set_standard_streams(stdin_fd, stdout_fd, stderr_fd))
+        errors.fail_child(errno);
+    unblock_all_signals();
     ::execv(exec.program.c_str(), exec.argv.data());
-failed:
-    int error = errno;
-    [[maybe_unused]] auto written = ::write(error_fd, &error, sizeof error);
-    ::_exit(127);
-}
-
-// Reads the child's exec error, if any: EOF means the exec succeeded.
-std::optional<int> exec_error(int error_fd)
-{
-    int error = 0;
-    ssize_t n;
-    do {
-        n = ::read(error_fd, &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof error)
-        return error;
-    return std::nullopt;
+    errors.fail_child(errno);
 }
 
 ExitStatus exit_status_of(int wait_status)
@@ -191,7 +171,7 @@ std::vector<std::string> Command::argv() const
 Result<Output> Command::output() const
 {
     ExecArguments exec(host_path(m_program).string(), argv());
-    auto errors = TRY(make_pipe());
+    auto errors = TRY(ExecFailurePipe::make());
     auto out = TRY(make_pipe());
     auto err = TRY(make_pipe());
     auto null = open_dev_null();
@@ -200,12 +180,11 @@ Result<Output> Command::output() const
     if (pid < 0)
         return std::unexpected(os_error(errno));
     if (pid == 0)
-        exec_child(exec, errors.write.get(), null.get(), out.write.get(), err.write.get());
+        exec_child(exec, errors, null.get(), out.write.get(), err.write.get());
 
-    errors.write.reset();
     out.write.reset();
     err.write.reset();
-    if (auto error = exec_error(errors.read.get())) {
+    if (auto error = errors.exec_error()) {
         (void)wait_for(pid);
         return std::unexpected(os_error(*error));
     }
@@ -240,14 +219,13 @@ Result<Output> Command::output() const
 Result<ExitStatus> Command::status() const
 {
     ExecArguments exec(host_path(m_program).string(), argv());
-    auto errors = TRY(make_pipe());
+    auto errors = TRY(ExecFailurePipe::make());
     pid_t pid = ::fork();
     if (pid < 0)
         return std::unexpected(os_error(errno));
     if (pid == 0)
-        exec_child(exec, errors.write.get(), -1, -1, -1);
-    errors.write.reset();
-    if (auto error = exec_error(errors.read.get())) {
+        exec_child(exec, errors, -1, -1, -1);
+    if (auto error = errors.exec_error()) {
         (void)wait_for(pid);
         return std::unexpected(os_error(*error));
     }
@@ -257,7 +235,7 @@ Result<ExitStatus> Command::status() const
 Result<> Command::spawn_detached() const
 {
     ExecArguments exec(host_path(m_program).string(), argv());
-    auto errors = TRY(make_pipe());
+    auto errors = TRY(ExecFailurePipe::make());
     auto null = open_dev_null();
     // Fork twice so the program is adopted by init and never waits here as a zombie.
     pid_t middle = ::fork();
@@ -266,18 +244,14 @@ Result<> Command::spawn_detached() const
     if (middle == 0) {
         ::setsid();
         pid_t child = ::fork();
-        if (child < 0) {
-            int error = errno;
-            [[maybe_unused]] auto written = ::write(errors.write.get(), &error, sizeof error);
-            ::_exit(127);
-        }
+        if (child < 0)
+            errors.fail_child(errno);
         if (child == 0)
-            exec_child(exec, errors.write.get(), null.get(), -1, -1);
+            exec_child(exec, errors, null.get(), -1, -1);
         ::_exit(0);
     }
-    errors.write.reset();
     (void)wait_for(middle);
-    if (auto error = exec_error(errors.read.get()))
+    if (auto error = errors.exec_error())
         return std::unexpected(os_error(*error));
     return {};
 }
@@ -293,6 +267,16 @@ void make_writable(fs::path const& folder)
         if (entry->symlink_status(ignored).type() == fs::file_type::directory)
             make_writable(entry->path());
     }
+}
+
+// The staged copy on disk before it takes the old one's place, so that a power
+// loss right after the swap cannot leave a bundle of empty or short files.
+Result<> flush_to_disk(fs::path const& folder)
+{
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0)
+        return std::unexpected(os_error(errno));
+    return {};
 }
 
 // Both names swapped in one step; false when this file system cannot.
@@ -333,6 +317,7 @@ Result<> remove_tree(fs::path const& path)
 
 Result<Replaced> replace_by_rename(fs::path const& staged, fs::path const& target)
 {
+    TRY(flush_to_disk(staged));
     struct stat existing;
     if (::lstat(target.c_str(), &existing) != 0) {
         if (errno != ENOENT)
@@ -355,13 +340,65 @@ Result<Replaced> replace_by_rename(fs::path const& staged, fs::path const& targe
     return Replaced {};
 }
 
-std::vector<Leftover> remove_leftovers_beside(fs::path const& target)
+Result<InstallLock> InstallLock::take(fs::path const& target)
 {
-    auto const prefix = "." + target.filename().string() + ".";
+    auto path = target.parent_path() / fmt::format(".{}.lock", target.filename().string());
+    while (true) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd)
+            return std::unexpected(os_error(errno));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                return fail("another install is running");
+            return std::unexpected(os_error(errno));
+        }
+        // A holder that just finished removed the file it locked: a lock on that file guards nothing.
+        struct stat held;
+        struct stat named;
+        if (::fstat(fd.get(), &held) != 0)
+            return std::unexpected(os_error(errno));
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return InstallLock(target, std::move(path), std::move(fd));
+    }
+}
+
+InstallLock::~InstallLock()
+{
+    // Removed while still locked, so that nobody locks the file once it is gone.
+    if (m_fd)
+        ::unlink(m_path.c_str());
+}
+
+namespace {
+
+bool is_leftover_name(std::string_view name, std::string_view target_name)
+{
+    auto const prefix = fmt::format(".{}.", target_name);
+    if (!name.starts_with(prefix))
+        return false;
+    name.remove_prefix(prefix.size());
+    auto all_of = [](std::string_view text, auto accepted) { return std::all_of(text.begin(), text.end(), accepted); };
+    auto alphanumeric = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    if (name == "copying")
+        return true;
+    // mkdtemp's six letters and digits.
+    if (name.starts_with("update-"))
+        return name.size() == 13 && all_of(name.substr(7), alphanumeric);
+    if (name.starts_with("old-"))
+        return name.size() > 4 && all_of(name.substr(4), digit);
+    return false;
+}
+
+}
+
+std::vector<Leftover> InstallLock::remove_leftovers() const
+{
+    auto const target_name = m_target.filename().string();
     std::vector<fs::path> found;
     std::error_code error;
-    for (fs::directory_iterator entry(target.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
-        if (entry->path().filename().string().starts_with(prefix))
+    for (fs::directory_iterator entry(m_target.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
+        if (is_leftover_name(entry->path().filename().string(), target_name))
             found.push_back(entry->path());
     }
     std::vector<Leftover> leftovers;

@@ -10,6 +10,7 @@
 // Everything here is callable from any thread.
 
 #include <platform/base/error.h>
+#include <platform/base/unique_fd.h>
 
 #include <filesystem>
 #include <optional>
@@ -97,9 +98,10 @@ struct Leftover {
 };
 
 // Puts the folder `staged` in the place of `target`, both host paths in one
-// file system. Where the system exchanges two names in one step
-// (renameat2 with RENAME_EXCHANGE here, renamex_np with RENAME_SWAP on macOS)
-// that is all; elsewhere the current `target` is renamed aside, `staged` into
+// file system, once everything written to that file system is on disk (a
+// failure to flush is the error). Where the system exchanges two names in one
+// step (renameat2 with RENAME_EXCHANGE here, renamex_np with RENAME_SWAP on
+// macOS) that is all; elsewhere the current `target` is renamed aside, `staged` into
 // place, and if that fails the old one is put back (a put-back that fails as
 // well is the error, naming where the old copy is). Either way `target` is never
 // half-written. The old copy is then removed; one that cannot be is not an
@@ -109,9 +111,36 @@ struct Replaced {
 };
 Result<Replaced> replace_by_rename(std::filesystem::path const& staged, std::filesystem::path const& target);
 
-// The staged and old copies that replacing `target` makes beside it are all
-// named ".<target's name>.<something>". Removes every such entry that an
-// earlier run left; returns those that cannot be removed.
-std::vector<Leftover> remove_leftovers_beside(std::filesystem::path const& target);
+// One install at a time beside `target`: the updater and the relocation hold
+// it from staging a new copy beside the target until it has taken the
+// target's place. It is the file ".<target's name>.lock" beside the target,
+// locked while held and removed when released.
+class InstallLock {
+public:
+    // Fails with "another install is running" while another install holds it.
+    static Result<InstallLock> take(std::filesystem::path const& target);
+
+    InstallLock(InstallLock&&) noexcept = default;
+    InstallLock& operator=(InstallLock&&) = delete;
+    ~InstallLock();
+
+    // Removes what earlier installs left beside the target: entries named as
+    // only they name them (".<name>.update-XXXXXX" of the updater,
+    // ".<name>.copying" of the relocation, ".<name>.old-<pid>" of
+    // `replace_by_rename`); nothing else. Returns those that cannot be removed.
+    std::vector<Leftover> remove_leftovers() const;
+
+private:
+    InstallLock(std::filesystem::path target, std::filesystem::path path, UniqueFd fd)
+        : m_target(std::move(target))
+        , m_path(std::move(path))
+        , m_fd(std::move(fd))
+    {
+    }
+
+    std::filesystem::path m_target;
+    std::filesystem::path m_path;
+    UniqueFd m_fd;
+};
 
 }

@@ -35,6 +35,10 @@ Result<std::optional<Offer>> read(std::string_view body, Version const& current,
         return fail("the release manifest from {} is not a JSON object", source);
 
     auto version_text = TRY(text_field(manifest, "version", ""));
+    // It is shown in the prompt and the log.
+    constexpr size_t max_version_length = 64;
+    if (version_text.size() > max_version_length)
+        return fail("the release manifest's version is longer than {} characters", max_version_length);
     auto version = Version::parse(version_text);
     if (!version)
         return std::unexpected(version.error().context("the release manifest's version"));

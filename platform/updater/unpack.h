@@ -14,7 +14,10 @@ namespace platform::updater {
 // Refuses absolute paths, ".." components, links that lead outside the bundle
 // (followed through the links the archive makes), hard links to anything but a
 // file unpacked before them, device files, fifos and sockets, more entries or
-// more bytes than the limits allow, and anything outside the one bundle folder.
+// more bytes than the limits allow (each entry counted at its declared size, so
+// sparse ones too), paths or link targets deeper or longer than the limits,
+// and anything outside the one bundle folder. Any error or warning from
+// writing an entry (a full disk) is a failure with the system's reason.
 // Modes lose setuid, setgid, sticky and group or other write bits.
 Result<std::filesystem::path> unpack_bundle(int archive_fd, std::filesystem::path const& destination, Limits const&);
 

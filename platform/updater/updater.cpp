@@ -8,9 +8,13 @@
 #include <platform/updater/minisign.h>
 #include <platform/updater/unpack.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::updater {
@@ -70,7 +74,9 @@ Result<fs::path> running_bundle()
     return system::host_path(bundle);
 }
 
-Result<> check_bundle_version(fs::path const& bundle, std::string const& offered)
+// The manifest is not signed: only the bundle's own Info.plist says which
+// release of which product this is.
+Result<> check_bundle_identity(fs::path const& bundle, std::string const& offered, fs::path const& running)
 {
     auto info = plist::read_file(bundle / "Contents/Info.plist");
     if (!info)
@@ -79,8 +85,54 @@ Result<> check_bundle_version(fs::path const& bundle, std::string const& offered
     if (!version)
         return fail("the release's bundle has no CFBundleShortVersionString");
     if (*version != offered)
-        return fail("the release's bundle is version {}, but the manifest offers {}", *version, offered);
+        return fail("the release's bundle is version {:?}, but the manifest offers {:?}", *version, offered);
+
+    auto running_info = plist::read_file(running / "Contents/Info.plist");
+    if (!running_info)
+        return std::unexpected(running_info.error().context("the running bundle has no readable identifier"));
+    auto running_identifier = plist::string_at(*running_info, { "CFBundleIdentifier" });
+    if (!running_identifier)
+        return fail("the running bundle has no CFBundleIdentifier");
+    auto identifier = plist::string_at(*info, { "CFBundleIdentifier" });
+    if (identifier != running_identifier)
+        return fail("the release is for {:?}, but the running bundle is {:?}", identifier.value_or(""), *running_identifier);
     return {};
+}
+
+constexpr std::string_view download_prefix = "update-download-";
+
+// Held by an install while it uses its download folder, so that another
+// process's clean-up leaves that folder alone.
+Result<UniqueFd> hold(fs::path const& folder)
+{
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return fail("could not hold {}: {}", folder.string(), system::os_error_text(errno));
+    return fd;
+}
+
+// Download folders of this user that no install holds: an install that was
+// killed leaves its folder behind. Only folders named as mkdtemp names them,
+// never through a link.
+void remove_stale_downloads()
+{
+    std::error_code error;
+    auto temporary = fs::temp_directory_path(error);
+    if (error)
+        return;
+    auto is_download_name = [](std::string const& name) {
+        return name.size() == download_prefix.size() + 6 && name.starts_with(download_prefix)
+            && std::all_of(name.begin() + download_prefix.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    for (fs::directory_iterator entry(temporary, error), end; !error && entry != end; entry.increment(error)) {
+        if (!is_download_name(entry->path().filename().string()))
+            continue;
+        UniqueFd fd(::open(entry->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status;
+        if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        (void)system::remove_tree(entry->path());
+    }
 }
 
 }
@@ -114,6 +166,7 @@ Result<Updater> Updater::create(Config config)
 Result<std::optional<Update>> Updater::check() const
 {
     auto const current = TRY(Version::parse(m_config.current_version));
+    remove_stale_downloads();
     std::optional<Error> last_error;
     for (auto const& endpoint : m_config.endpoints) {
         auto body = http::get({ endpoint, m_config.limits.max_manifest_bytes, m_config.limits.connect_timeout,
@@ -122,17 +175,22 @@ Result<std::optional<Update>> Updater::check() const
             last_error = body.error().context("could not fetch the release manifest");
             continue;
         }
-        auto offer = TRY(manifest::read(*body, current, m_config.target, endpoint));
-        if (!offer)
+        // An endpoint that answers with something else (a network's sign-in page) is not the last word.
+        auto offer = manifest::read(*body, current, m_config.target, endpoint);
+        if (!offer) {
+            last_error = offer.error();
+            continue;
+        }
+        if (!*offer)
             return std::optional<Update>();
         Update update;
         update.m_config = m_config;
         update.m_current_version = m_config.current_version;
-        update.m_version = std::move(offer->version);
-        update.m_url = std::move(offer->url);
-        update.m_signature = std::move(offer->signature);
-        update.m_notes = std::move(offer->notes);
-        update.m_pub_date = std::move(offer->pub_date);
+        update.m_version = std::move((*offer)->version);
+        update.m_url = std::move((*offer)->url);
+        update.m_signature = std::move((*offer)->signature);
+        update.m_notes = std::move((*offer)->notes);
+        update.m_pub_date = std::move((*offer)->pub_date);
         return std::optional<Update>(std::move(update));
     }
     return std::unexpected(*last_error);
@@ -153,7 +211,8 @@ Result<Installed> Update::download_and_install(ChunkCallback on_chunk, FinishedC
     auto temporary = fs::temp_directory_path(error);
     if (error)
         return fail("there is no temporary folder: {}", system::os_error_text(error.value()));
-    auto download_folder = TRY(TemporaryFolder::create(temporary, "update-download-"));
+    auto download_folder = TRY(TemporaryFolder::create(temporary, std::string(download_prefix)));
+    auto const held = TRY(hold(download_folder.path()));
     auto archive_path = download_folder.path() / "release.tar.gz";
     // Verified and unpacked through this one descriptor: the bytes checked are the bytes unpacked.
     UniqueFd archive(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -169,8 +228,13 @@ Result<Installed> Update::download_and_install(ChunkCallback on_chunk, FinishedC
     if (auto verified = minisign::verify_file(archive.get(), m_signature, key); !verified)
         return std::unexpected(verified.error().context("the update was refused"));
 
+    auto const install_failed = fmt::format("could not install the update over {}", bundle.string());
+    // Held until the new bundle is in place and its staging folder gone.
+    auto lock = system::InstallLock::take(bundle);
+    if (!lock)
+        return std::unexpected(lock.error().context(install_failed));
     Installed installed;
-    for (auto& leftover : system::remove_leftovers_beside(bundle))
+    for (auto& leftover : lock->remove_leftovers())
         installed.leftovers.push_back({ std::move(leftover.path), std::move(leftover.reason) });
 
     // Beside the bundle, so the new one moves into place by renaming.
@@ -178,12 +242,11 @@ Result<Installed> Update::download_and_install(ChunkCallback on_chunk, FinishedC
     auto unpacked = unpack_bundle(archive.get(), unpack_folder.path(), limits);
     if (!unpacked)
         return std::unexpected(unpacked.error().context("the update was refused"));
-    // The manifest is not signed: only the bundle's own version says which release this is.
-    if (auto matches = check_bundle_version(*unpacked, m_version); !matches)
+    if (auto matches = check_bundle_identity(*unpacked, m_version, bundle); !matches)
         return std::unexpected(matches.error().context("the update was refused"));
     auto replaced = system::replace_by_rename(*unpacked, bundle);
     if (!replaced)
-        return std::unexpected(replaced.error().context(fmt::format("could not install the update over {}", bundle.string())));
+        return std::unexpected(replaced.error().context(install_failed));
 
     if (replaced->leftover)
         installed.leftovers.push_back({ std::move(replaced->leftover->path), std::move(replaced->leftover->reason) });

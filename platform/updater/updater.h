@@ -32,6 +32,9 @@ struct Limits {
     uint64_t max_download_bytes { 512ull << 20 };
     uint64_t max_unpacked_bytes { 2ull << 30 };
     uint64_t max_archive_entries { 100'000 };
+    // What a bundle needs, with room to spare; deeper or longer paths only cost time.
+    uint64_t max_path_bytes { 1024 };
+    uint64_t max_path_depth { 64 };
     std::chrono::seconds connect_timeout { 30 };
     std::chrono::seconds manifest_timeout { 60 };
     std::chrono::seconds download_timeout { 30 * 60 };
@@ -79,9 +82,12 @@ public:
     std::string const& download_url() const { return m_url; }
 
     // Downloads, verifies, unpacks and installs the release over the bundle
-    // (its real path, whatever links lead to it). The bundle's Info.plist must
-    // name the version the manifest offers. Copies an earlier install left
-    // beside the bundle are removed first.
+    // (its real path, whatever links lead to it). The new bundle's Info.plist
+    // must name the version the manifest offers and the running bundle's
+    // CFBundleIdentifier. From unpacking to the swap it holds the bundle's
+    // install lock (platform/system): while another install holds it, this
+    // one fails with "another install is running". Copies an earlier install
+    // left beside the bundle are removed first.
     Result<Installed> download_and_install(ChunkCallback on_chunk, FinishedCallback on_finished) const;
 
 private:
@@ -103,7 +109,9 @@ public:
     // not decode or the current version is not a semantic version.
     static Result<Updater> create(Config);
 
-    // Nothing when no newer release is offered.
+    // Nothing when no newer release is offered. Endpoints are tried in order
+    // until one answers with a readable manifest. Download folders that ended
+    // installs of this user left in the temporary folder are removed first.
     Result<std::optional<Update>> check() const;
 
 private:

@@ -50,7 +50,8 @@ bool is_identifier(std::string_view text)
 
 Result<Version> Version::parse(std::string_view text)
 {
-    auto invalid = [&] { return fail("\"{}\" is not a semantic version", text); };
+    // Quoted and escaped: a newline in it would split the log line.
+    auto invalid = [&] { return fail("{:?} is not a semantic version", text); };
     auto core = text;
     std::optional<std::string_view> pre_release;
     std::string_view build;

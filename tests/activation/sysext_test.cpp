@@ -9,14 +9,18 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <platform/dispatch/manual.h>
 #include <platform/plist/plist.h>
@@ -25,6 +29,7 @@
 #include <platform/sysext/sysext.h>
 #include <tests/support/bundle_fixture.h>
 #include <tests/support/eventually.h>
+#include <tests/support/read_only_folder.h>
 #include <tests/support/timing.h>
 #include <vcam_core/device_contract.h>
 
@@ -335,6 +340,52 @@ TEST_F(Activation, keeps_its_state_to_this_user)
     }
 }
 
+// The state folder is made in a fresh home whatever the umask, closed again
+// when an older run left it open, and refused when it is not this user's own;
+// a home that cannot hold it says the file system's own reason.
+TEST(ApprovalStore, keeps_its_folder_private_or_says_why_it_cannot)
+{
+    struct Case {
+        char const* name;
+        std::function<void(std::filesystem::path const& home)> prepare;
+        std::string error; // after the state folder's path; empty: opened
+        std::string untouched;
+        std::filesystem::perms mode;
+    };
+    auto const open_folder = [](std::filesystem::path const& path) {
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+    };
+    auto const state = ".local/state/platform-sysext";
+    Case const cases[] = {
+        { "a fresh home under umask 000", [](auto const&) {}, "", ".local/state", std::filesystem::perms(0700) },
+        { "left open by an older run", [&](auto const& home) { open_folder(home / state); }, "", state, std::filesystem::perms(0700) },
+        { "another user's", [&](auto const& home) { open_folder(home / state); ASSERT_EQ(::chown((home / state).c_str(), 4242, 4242), 0); },
+            " belongs to user 4242, not to this user (0)", state, std::filesystem::perms(0755) },
+        { "a link to an open folder", [&](auto const& home) { open_folder(home / "elsewhere"); std::filesystem::create_directories(home / ".local/state"); std::filesystem::create_directory_symlink(home / "elsewhere", home / state); },
+            " is a symlink, not a folder of this user", "elsewhere", std::filesystem::perms(0755) },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        TemporaryFolder home;
+        row.prepare(home.path());
+        auto const previous_umask = ::umask(0);
+        auto const store = sysext::ApprovalStore::open(home.path() / state);
+        ::umask(previous_umask);
+        EXPECT_EQ(store ? "" : store.error().message(), row.error.empty() ? "" : (home.path() / state).string() + row.error);
+        EXPECT_EQ(int(std::filesystem::status(home.path() / row.untouched).permissions()), int(row.mode));
+        EXPECT_EQ(int(std::filesystem::status(home.path() / ".local").permissions() & std::filesystem::perms::others_write), 0);
+    }
+
+    TemporaryFolder read_only;
+    auto const said = test_support::in_read_only_folder(read_only.path(), [&] {
+        auto const store = sysext::ApprovalStore::open(read_only.path() / state);
+        return store ? std::string("opened") : store.error().message();
+    });
+    ASSERT_TRUE(said) << "needs root for a read-only mount";
+    EXPECT_EQ(*said, fmt::format("mkdir {}/.local: Read-only file system", read_only.path().string()));
+}
+
 // Writers in several processes (the activation, the approval tool) share the
 // store: none overwrites another's half-written file, and each write lands whole.
 TEST(ApprovalStore, concurrent_writers_each_land_whole)
@@ -463,6 +514,71 @@ TEST_F(Activation, an_extension_that_ends_unasked_is_started_again_until_it_cras
     EXPECT_TRUE(eventually([&] { return !sysext::find_running(state(), extension_identifier); }, std::chrono::seconds(3)));
     EXPECT_NE(test_support::read_text(output).find("was killed by signal 9; it was started again 5 times within a minute: giving up"), std::string::npos)
         << test_support::read_text(output);
+}
+
+// The supervisor has reaped an extension that ended and pauses before the
+// next start; a process that got the freed pid meanwhile must not take the
+// stop signal meant for the extension. Played in a pid namespace of its own,
+// where the test can hand out the freed pid: what the namespace's first
+// process saw goes out as its exit status.
+TEST(Supervisor, a_stop_in_the_pause_after_an_end_signals_no_process_that_took_the_pid)
+{
+    TemporaryFolder folder;
+    test_support::write_text(folder.path() / "ends", "#!/bin/sh\nexit 3\n");
+    std::filesystem::permissions(folder.path() / "ends", std::filesystem::perms(0755));
+    auto const record = (folder.path() / "ends.json").string();
+    auto const output = (folder.path() / "output.log").string();
+    auto const executable = (folder.path() / "ends").string();
+    enum Outcome { Untouched = 10, Signalled, SetUpFailed };
+
+    pid_t const outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0)
+            ::_exit(SetUpFailed);
+        pid_t const first = ::fork();
+        if (first != 0) {
+            int status = 0;
+            ::waitpid(first, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : SetUpFailed);
+        }
+        pid_t const supervisor = ::fork();
+        if (supervisor == 0) {
+            int const log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, STDERR_FILENO);
+            ::execl(QUILLANE_SYSEXT_SUPERVISOR, QUILLANE_SYSEXT_SUPERVISOR, record.c_str(), executable.c_str(), "{}", nullptr);
+            ::_exit(127);
+        }
+        // "ends (pid N) exited with status 3; starting it again in 1 s"
+        pid_t ended = 0;
+        for (int i = 0; i < 1000 && ended == 0; ++i) {
+            auto const said = test_support::read_text(output);
+            if (auto const at = said.find("(pid "); at != std::string::npos && said.find("starting it again") != std::string::npos)
+                ended = std::stoi(said.substr(at + 5));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::ofstream(std::filesystem::path("/proc/sys/kernel/ns_last_pid")) << ended - 1;
+        pid_t const taker = ::fork();
+        if (taker == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        if (ended == 0 || taker != ended)
+            ::_exit(SetUpFailed);
+        ::kill(supervisor, SIGTERM);
+        ::waitpid(supervisor, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int status = 0;
+        bool const signalled = ::waitpid(taker, &status, WNOHANG) == taker && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+        ::kill(taker, SIGKILL);
+        ::_exit(signalled ? Signalled : Untouched);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), SetUpFailed) << test_support::read_text(output);
+    EXPECT_EQ(WEXITSTATUS(status), Untouched) << "the process that took the freed pid got SIGTERM";
 }
 
 // A stop (the replacement of an extension, or a test's end) is no crash.

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
@@ -71,16 +73,33 @@ std::size_t open_fds(pid_t pid)
     return count;
 }
 
-// Resident memory of a process, in bytes.
-std::size_t resident_bytes(pid_t pid)
+// Resident memory of a process, in bytes: all of it, or (`field` "RssShmem:") its shared memory.
+std::size_t resident_bytes(pid_t pid, std::string_view field = "VmRSS:")
 {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:"))
-            return std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with(field))
+            return std::stoull(line.substr(field.size())) * 1024;
     }
     return 0;
+}
+
+// The pixel buffers a process has mapped, by the inode of each mapping.
+std::vector<std::string> pixel_buffer_mappings(pid_t pid)
+{
+    std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+    std::vector<std::string> inodes;
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("memfd:pixel-buffer") == std::string::npos)
+            continue;
+        std::istringstream fields(line);
+        std::string range, mode, offset, device, inode;
+        fields >> range >> mode >> offset >> device >> inode;
+        inodes.push_back(inode);
+    }
+    return inodes;
 }
 
 // A bare connection to the extension's socket, as any local process can make
@@ -494,6 +513,101 @@ void buffers_the_device_does_not_take(CameraFaults& road)
     EXPECT_EQ(road.count_in("unified.log", "debug: dropped a "), 3u) << "once per change of what is dropped:\n" << road.text_of("unified.log");
 }
 
+// The desktop starts and stops its session again and again while one video
+// application keeps reading: each session brings a new pool of pixel buffers,
+// yet the reader and the extension each keep at most two sessions' worth of
+// them mapped, and every session's pictures reach the reader unchanged.
+void one_reader_across_many_sink_sessions(CameraFaults& road)
+{
+    constexpr int sessions = 30;
+    // A 1280 x 720 pixel buffer: a header page, then 720 rows of 5120 bytes.
+    constexpr std::size_t buffer_bytes = 4096 + 5120 * 720;
+    auto watching = road.opened_viewer();
+    auto const viewer_pid = watching->pid();
+    auto const extension_pid = road.m_extension->pid();
+    std::vector<Frame> frames;
+    ASSERT_TRUE(CameraFaults::frame_where(*watching, frames, [](Frame const& f) { return is_placeholder(f); }));
+
+    struct Figures {
+        std::size_t viewer_shared;
+        std::vector<std::string> viewer_mappings;
+        std::size_t extension_shared;
+        std::vector<std::string> extension_mappings;
+    };
+    auto measure = [&] {
+        return Figures { resident_bytes(viewer_pid, "RssShmem:"), pixel_buffer_mappings(viewer_pid), resident_bytes(extension_pid, "RssShmem:"),
+            pixel_buffer_mappings(extension_pid) };
+    };
+    auto const before = measure();
+    std::set<std::string> buffers_seen(before.extension_mappings.begin(), before.extension_mappings.end());
+    buffers_seen.insert(before.viewer_mappings.begin(), before.viewer_mappings.end());
+    // The most new buffers that one session brought.
+    std::size_t session_buffers = 1;
+    struct Most {
+        std::size_t viewer_shared, viewer_mappings, extension_shared, extension_mappings;
+    } most { };
+    std::map<int, Figures> printed { { 0, before } };
+
+    for (int session = 1; session <= sessions; ++session) {
+        SCOPED_TRACE(fmt::format("session {}", session));
+        auto feeding = road.pusher({ "--fps", "30", "--tint", std::to_string(0x10 + session), "--no-wait" }, false);
+        std::set<std::string> pushed;
+        auto read_pushed = [&] {
+            while (auto line = feeding->next_line(0s)) {
+                if (line->starts_with("pushed "))
+                    pushed.insert(field(*line, "hash"));
+            }
+        };
+        bool arrived = false;
+        auto const ends = Clock::now() + 400ms;
+        while (auto line = watching->expect("frame ", generous)) {
+            read_pushed();
+            arrived = arrived || pushed.contains(frame_of(*line).hash);
+            if (arrived && Clock::now() >= ends)
+                break;
+        }
+        ASSERT_TRUE(arrived) << "the session's pictures reach the viewer unchanged";
+        auto const during = measure();
+        feeding->close_stdin();
+        feeding->wait(generous);
+        // Once the placeholder is back, what the session left behind has had a frame's time to go.
+        ASSERT_TRUE(CameraFaults::frame_where(*watching, frames, [](Frame const& f) { return is_placeholder(f); }));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(watching->expect("frame ", generous));
+        auto const after = measure();
+
+        std::size_t brought = 0;
+        for (auto const* mappings : { &during.viewer_mappings, &during.extension_mappings }) {
+            for (auto const& inode : *mappings)
+                brought += buffers_seen.insert(inode).second;
+        }
+        session_buffers = std::max(session_buffers, brought);
+        for (auto const& figures : { during, after }) {
+            most.viewer_shared = std::max(most.viewer_shared, figures.viewer_shared);
+            most.viewer_mappings = std::max(most.viewer_mappings, figures.viewer_mappings.size());
+            most.extension_shared = std::max(most.extension_shared, figures.extension_shared);
+            most.extension_mappings = std::max(most.extension_mappings, figures.extension_mappings.size());
+        }
+        if (session == 1 || session % 5 == 0)
+            printed[session] = after;
+    }
+
+    std::printf("after session | viewer shared MB | viewer pixel buffers | extension shared MB | extension pixel buffers\n");
+    for (auto const& [session, figures] : printed)
+        std::printf("%13d | %16.1f | %20zu | %19.1f | %23zu\n", session, double(figures.viewer_shared) / 1e6, figures.viewer_mappings.size(),
+            double(figures.extension_shared) / 1e6, figures.extension_mappings.size());
+    std::printf("most at any moment: viewer %.1f MB in %zu pixel buffers, extension %.1f MB in %zu; one session brought up to %zu new ones\n",
+        double(most.viewer_shared) / 1e6, most.viewer_mappings, double(most.extension_shared) / 1e6, most.extension_mappings, session_buffers);
+    std::fflush(stdout);
+
+    auto const bound_mappings = 2 * session_buffers;
+    auto const bound_bytes = bound_mappings * buffer_bytes;
+    EXPECT_LE(most.viewer_mappings, before.viewer_mappings.size() + bound_mappings);
+    EXPECT_LE(most.viewer_shared, before.viewer_shared + bound_bytes);
+    EXPECT_LE(most.extension_mappings, before.extension_mappings.size() + bound_mappings);
+    EXPECT_LE(most.extension_shared, before.extension_shared + bound_bytes);
+}
+
 Fault const faults[] = {
     { "extension_stopped", extension_stopped },
     { "extension_at_its_descriptor_limit", extension_at_its_descriptor_limit },
@@ -502,6 +616,7 @@ Fault const faults[] = {
     { "a_second_extension_on_the_same_directory", a_second_extension_on_the_same_directory },
     { "an_older_sink_client_dies_after_a_newer_one_started", an_older_sink_client_dies_after_a_newer_one_started },
     { "buffers_the_device_does_not_take", buffers_the_device_does_not_take },
+    { "one_reader_across_many_sink_sessions", one_reader_across_many_sink_sessions },
 };
 
 }

@@ -373,7 +373,7 @@ TEST_F(CameraUsers, a_named_runtime_folder_that_is_not_demos_own_is_refused_with
                 make_folder(folder("demo-open"), demo(), 0777);
                 return folder("demo-open");
             },
-            "has mode 0777; it must be 0700" },
+            "has mode 0777; its group and others must have no access" },
         { "demo's folder whose coremedia is a link into the shell's",
             [&] {
                 make_folder(folder("demo-linked"), demo(), 0700);

@@ -3,6 +3,7 @@
 // queue's capacity or sends fields no type holds. Each side refuses, and says why.
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <platform/coremedia/connection.h>
 #include <platform/coremedia/device_interface.h>
 #include <platform/coremedia/surface.h>
 #include <platform/coremedia/testing.h>
@@ -252,6 +254,39 @@ TEST_F(WireFromAService, a_sample_whose_time_is_neither_valid_nor_invalid_is_dro
     EXPECT_EQ(arrived[0].timing().decode_time, cm::MediaTime::invalid());
 }
 
+TEST_F(WireFromAService, a_surface_the_service_forgets_is_let_go_and_named_again_only_with_its_memory)
+{
+    m_service->answer_with({ 4, word(1) });
+    auto queue = cm::copy_buffer_queue(m_stream, nullptr, nullptr);
+    ASSERT_TRUE(queue) << queue.error().message();
+    ASSERT_TRUE(cm::start_stream(m_device, m_stream));
+    auto image = cm::PixelBuffer::create(64, 16, cm::pixel_format_bgra);
+    ASSERT_TRUE(image);
+    auto const alone = cm::testing::live_surfaces();
+    std::vector<std::int64_t> arrived;
+    auto arrived_up_to = [&](std::int64_t last) {
+        return test_support::eventually([&] {
+            while (auto sample = (*queue)->dequeue())
+                arrived.push_back(sample->timing().presentation_time.value);
+            return !arrived.empty() && arrived.back() == last;
+        }, 10s);
+    };
+
+    m_service->send({ wire::Kind::Sample, 0, stream_object, 0, 0, 0 }, wire::bytes_of(sample_of(*image, 1)), image->surface()->fd());
+    ASSERT_TRUE(arrived_up_to(1));
+    EXPECT_EQ(cm::testing::live_surfaces(), alone + 1) << "the client keeps the surface for its next samples";
+
+    wire::Forget const forget { image->surface_id() };
+    m_service->send({ wire::Kind::Forget, 0, stream_object, 0, 0, 0 }, wire::bytes_of(forget));
+    m_service->send({ wire::Kind::Sample, 0, stream_object, 0, 0, 0 }, wire::bytes_of(sample_of(*image, 2)));
+    m_service->send({ wire::Kind::Sample, 0, stream_object, 0, 0, 0 }, wire::bytes_of(sample_of(*image, 3)), image->surface()->fd());
+    ASSERT_TRUE(arrived_up_to(3));
+    EXPECT_EQ(arrived, (std::vector<std::int64_t> { 1, 3 })) << "a sample naming a forgotten surface without its memory is dropped";
+
+    m_service->send({ wire::Kind::Forget, 0, stream_object, 0, 0, 0 }, wire::bytes_of(forget));
+    EXPECT_TRUE(test_support::eventually([&] { return cm::testing::live_surfaces() == alone; })) << "the client let go of its mapping";
+}
+
 // A client speaking the protocol by hand to a real service, whose input
 // streams hold 2 samples until the device consumes them.
 class WireFromAClient : public testing::Test {
@@ -341,6 +376,56 @@ TEST_F(WireFromAClient, the_service_refuses_what_the_input_queue_cannot_hold_and
     auto consumed = m_device->consume(0, 5s);
     ASSERT_TRUE(consumed) << consumed.error().message();
     EXPECT_EQ(consumed->timing().presentation_time, cm::MediaTime::make(7, 1000)) << "room again once consumed";
+}
+
+
+// A connection's reader thread is not left running once the connection is
+// closed: closing waits for it, even while it is in a queue's callback.
+TEST(WireConnection, closing_waits_for_the_reader_thread)
+{
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd service(ends[1]);
+    auto connection = cm::Connection::over(UniqueFd(ends[0]));
+
+    struct Callback {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered { false };
+        bool released { false };
+    } callback;
+    auto on_sample = [](cm::ObjectId, void*, void* context) {
+        auto& state = *static_cast<Callback*>(context);
+        std::unique_lock lock(state.mutex);
+        state.entered = true;
+        state.changed.notify_all();
+        state.changed.wait(lock, [&] { return state.released; });
+    };
+    auto queue = std::make_shared<cm::OutputQueue>(connection, 7, 4, on_sample, &callback);
+    connection->register_queue(stream_object, queue);
+    auto image = cm::PixelBuffer::create(64, 16, cm::pixel_format_bgra);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(wire::send(service.get(), { wire::Kind::Sample, 0, stream_object, 0, 0, 0 }, wire::bytes_of(sample_of(*image, 1)), image->surface()->fd()));
+    {
+        std::unique_lock lock(callback.mutex);
+        ASSERT_TRUE(callback.changed.wait_for(lock, 10s, [&] { return callback.entered; }));
+    }
+
+    std::atomic<bool> closed { false };
+    std::thread closing([&] {
+        connection->close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(closed) << "close returned while the reader thread was still in the callback";
+    {
+        std::lock_guard lock(callback.mutex);
+        callback.released = true;
+        callback.changed.notify_all();
+    }
+    closing.join();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(connection->alive());
 }
 
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -341,4 +343,25 @@ TEST_F(Relocation, keeps_the_installed_copy_when_the_copy_fails)
         EXPECT_EQ(read_file(host("/Applications/Zelvora.app/Contents/marker")), "installed");
         EXPECT_EQ(applications(), (std::set<std::string> { "Zelvora.app" }));
     }
+}
+
+TEST_F(Relocation, leaves_the_installed_copy_to_an_update_in_progress)
+{
+    make_bundle("/Applications/Zelvora.app", "1.0.0", "installed");
+    make_bundle("/Users/me/Downloads/Zelvora.app", "1.1.0", "running");
+    // What an update holds from staging its copy until the copy is in place.
+    auto const lock_file = host("/Applications/.Zelvora.app.lock");
+    int lock = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    run_bundle("/Users/me/Downloads/Zelvora.app");
+    EXPECT_TRUE(journal_has("outcome ManualMove: another install is running")) << read_file(m_journal);
+    EXPECT_EQ(read_file(host("/Applications/Zelvora.app/Contents/marker")), "installed");
+
+    // Once the update is gone (killed: its lock file stays), the next start moves.
+    ::close(lock);
+    run_bundle("/Users/me/Downloads/Zelvora.app");
+    EXPECT_TRUE(journal_has("outcome Relaunching"));
+    EXPECT_EQ(read_file(host("/Applications/Zelvora.app/Contents/marker")), "running");
+    EXPECT_EQ(applications(), (std::set<std::string> { "Zelvora.app" }));
 }

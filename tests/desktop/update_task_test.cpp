@@ -49,7 +49,7 @@ protected:
     void SetUp() override
     {
         m_bundle = server().fresh_folder("task") / "Zelvora.app";
-        update_test::write_file(m_bundle / "Contents/version", "1.1.0");
+        update_test::write_running_bundle(m_bundle, "1.1.0");
         platform::log::set_observer([seen = m_seen](platform::log::Level level, std::string_view target, std::string_view message) {
             if (target != "quillane_desktop::updater")
                 return;
@@ -196,7 +196,7 @@ TEST_F(UpdateTask, failures_are_returned_and_nothing_is_installed)
     Case const cases[] = {
         { "a tampered download", { .tamper = update_test::Tamper::Archive }, [] { return true; }, "signature does not verify" },
         { "an older signed release offered as newer", { .version = "1.2.0", .kind = "older" }, [] { return true; },
-            "the release's bundle is version 1.0.0, but the manifest offers 1.2.0" },
+            "the release's bundle is version \"1.0.0\", but the manifest offers \"1.2.0\"" },
         { "the prompt job ends abnormally", {}, []() -> bool { throw std::runtime_error("dialog gone"); }, "the update prompt failed: dialog gone" },
     };
     for (auto const& c : cases) {

@@ -685,7 +685,7 @@ TEST_F(ShellApp, ControlPathWantsAPrivateFolderAndSaysItIsOn)
 
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     EXPECT_EQ(run_until_exit(), 1);
-    EXPECT_NE(read_file(errors).find(fmt::format("test control: {} has mode 0750; it must be 0700", folder.string())), std::string::npos) << read_file(errors);
+    EXPECT_NE(read_file(errors).find(fmt::format("test control: {} has mode 0750; its group and others must have no access", folder.string())), std::string::npos) << read_file(errors);
 
     fs::permissions(folder, fs::perms::owner_all);
     m_pid = spawn({ SHELL_TEST_APP }, env, errors);

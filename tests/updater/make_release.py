@@ -5,12 +5,17 @@ a well-formed bundle with links inside it, odd modes or a read-only folder
 ("links", "modes", "locked"), or a fault: "older" (the bundle's Info.plist says
 1.0.0 whatever VERSION is), "locked-older" (both),
 "dotdot", "absolute", "escaping-link", "link-chain", "later-link",
-"hardlink-missing", "hardlink-folder", "hardlink-symlink", "device".
+"hardlink-missing", "hardlink-folder", "hardlink-symlink", "device",
+"other-product" (another CFBundleIdentifier), "deep", "deep-link", "long-path", "long-link"
+(beyond what a bundle needs), "sparse" (two files of 600 KiB stored as holes).
 EXECUTABLE, when given, is the bundle's program instead of a small script."""
 
 import io
+import os
+import subprocess
 import sys
 import tarfile
+import tempfile
 
 out, version = sys.argv[1], sys.argv[2]
 kind = sys.argv[3] if len(sys.argv) > 3 else "good"
@@ -33,16 +38,35 @@ def add(tar, name, type, **fields):
     tar.addfile(info)
 
 
+def info_plist(version):
+    identifier = "io.example.other" if kind == "other-product" else "io.quillane.desktop"
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+            f"<key>CFBundleExecutable</key><string>Zelvora</string><key>CFBundleIdentifier</key><string>{identifier}</string>"
+            f"<key>CFBundleShortVersionString</key><string>{version}</string></dict></plist>\n")
+
+
+# An older release offered under a newer version carries its own version.
+bundle_version = "1.0.0" if kind.endswith("older") else version
+
+if kind == "sparse":
+    # Only tar writes sparse entries: the bundle is made on disk and archived whole.
+    with tempfile.TemporaryDirectory() as folder:
+        contents = os.path.join(folder, "Zelvora.app", "Contents")
+        os.makedirs(os.path.join(contents, "MacOS"))
+        for name, content in (("version", version), ("Info.plist", info_plist(bundle_version))):
+            with open(os.path.join(contents, name), "w") as file:
+                file.write(content)
+        for hole in ("hole-1", "hole-2"):
+            with open(os.path.join(contents, hole), "w") as file:
+                file.truncate(600 << 10)
+        subprocess.run(["tar", "--sparse", "--format=gnu", "-czf", out, "-C", folder, "Zelvora.app"], check=True)
+    sys.exit(0)
+
 with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
     add(tar, "Zelvora.app", tarfile.DIRTYPE, mode=0o755)
     add(tar, "Zelvora.app/Contents", tarfile.DIRTYPE, mode=0o755)
     add_file(tar, "Zelvora.app/Contents/version", version)
-    # An older release offered under a newer version carries its own version.
-    bundle_version = "1.0.0" if kind.endswith("older") else version
-    add_file(tar, "Zelvora.app/Contents/Info.plist",
-             '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
-             "<key>CFBundleExecutable</key><string>Zelvora</string>"
-             f"<key>CFBundleShortVersionString</key><string>{bundle_version}</string></dict></plist>\n")
+    add_file(tar, "Zelvora.app/Contents/Info.plist", info_plist(bundle_version))
     if executable:
         tar.add(executable, "Zelvora.app/Contents/MacOS/Zelvora")
     else:
@@ -84,5 +108,13 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         add(tar, "Zelvora.app/Contents/link", tarfile.LNKTYPE, linkname="Zelvora.app/Contents/MacOS/current")
     elif kind == "device":
         add(tar, "Zelvora.app/Contents/null", tarfile.CHRTYPE, devmajor=1, devminor=3)
-    elif kind not in ("good", "older"):
+    elif kind == "deep":
+        add_file(tar, "Zelvora.app/Contents/" + "d/" * 80 + "file", "deep")
+    elif kind == "long-path":
+        add_file(tar, "Zelvora.app/Contents/" + "/".join(["a" * 220] * 5), "long")
+    elif kind == "deep-link":
+        add(tar, "Zelvora.app/Contents/deep", tarfile.SYMTYPE, linkname="d/" * 80 + "file")
+    elif kind == "long-link":
+        add(tar, "Zelvora.app/Contents/long", tarfile.SYMTYPE, linkname="./" * 600 + "version")
+    elif kind not in ("good", "older", "other-product"):
         sys.exit(f"unknown kind {kind}")

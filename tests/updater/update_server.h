@@ -73,6 +73,18 @@ private:
     std::optional<std::string> m_old;
 };
 
+// The bundle an install replaces: a version file, and the Info.plist of the
+// product that make_release.py's releases are for.
+inline void write_running_bundle(fs::path const& bundle, std::string_view version)
+{
+    write_file(bundle / "Contents/version", version);
+    write_file(bundle / "Contents/Info.plist",
+        fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                    "<key>CFBundleIdentifier</key><string>io.quillane.desktop</string>"
+                    "<key>CFBundleShortVersionString</key><string>{}</string></dict></plist>\n",
+            version));
+}
+
 enum class Tamper { None, Archive, TrustedComment };
 
 struct Release {
