@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <platform/base/unix_socket.h>
 #include <platform/coremedia/testing.h>
 
 namespace platform::coremedia {
@@ -61,30 +62,23 @@ std::int64_t live_surfaces() { return live_surface_count(); }
 Result<std::shared_ptr<Connection>> Connection::open(std::filesystem::path const& path, Failure& failure)
 {
     failure = Failure::Other;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd)
-        return std::unexpected(Error::from_errno("socket", errno));
-    sockaddr_un address { };
-    address.sun_family = AF_UNIX;
     auto const text = path.string();
-    if (text.size() >= sizeof address.sun_path)
-        return fail("socket path too long: {}", text);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        int const error = errno;
+    int error = 0;
+    auto connected = connect_unix_socket(path, SOCK_SEQPACKET, error);
+    if (!connected) {
         if (error == EAGAIN)
             failure = Failure::Busy;
-        return std::unexpected(Error::from_errno(fmt::format("connect {}", text), error));
+        return std::unexpected(connected.error());
     }
+    auto fd = std::move(*connected);
     // A provider of another user would be handed this user's pictures, or
     // feed video applications a camera of its choosing.
-    ucred credentials { };
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("peer of {}", text), errno));
-    if (credentials.uid != ::geteuid()) {
+    auto const credentials = peer_credentials(fd.get());
+    if (!credentials)
+        return std::unexpected(credentials.error().context(fmt::format("peer of {}", text)));
+    if (credentials->uid != ::geteuid()) {
         failure = Failure::ForeignPeer;
-        return fail("{} is served by user {}, not by this user ({})", text, credentials.uid, ::geteuid());
+        return fail("{} is served by user {}, not by this user ({})", text, credentials->uid, ::geteuid());
     }
     // The reader blocks; sends never do (they wait with a deadline).
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);

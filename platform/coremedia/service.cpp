@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <platform/base/unix_socket.h>
 #include <platform/coremedia/device_interface.h>
 
 namespace platform::coremedia::extension {
@@ -98,13 +99,11 @@ ExtensionResult<> Service::start()
     m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!m_listener || !m_wake)
         return std::unexpected(platform_error(fmt::format("socket: {}", std::strerror(errno))));
-    sockaddr_un address { };
-    address.sun_family = AF_UNIX;
+    auto const address = unix_socket_address(m_socket_path);
+    if (!address)
+        return std::unexpected(platform_error(address.error().message()));
     auto const text = m_socket_path.string();
-    if (text.size() >= sizeof address.sun_path)
-        return std::unexpected(platform_error(fmt::format("socket path too long: {}", text)));
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+    if (::bind(m_listener.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0
         || ::listen(m_listener.get(), 16) != 0)
         return std::unexpected(platform_error(fmt::format("bind {}: {}", text, std::strerror(errno))));
 
@@ -270,10 +269,10 @@ void Service::serve(std::shared_ptr<Provider> const& provider, UniqueFd fd)
 
 void Service::admit(UniqueFd fd)
 {
-    ucred credentials { };
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    auto const peer = peer_credentials(fd.get());
+    if (!peer)
         return;
+    auto const& credentials = *peer;
     // The devices carry this user's pictures: nobody else reads or feeds them.
     if (credentials.uid != ::geteuid()) {
         auto const why = text_bytes(fmt::format("user {} may not use the devices of user {}", credentials.uid, ::geteuid()));

@@ -132,29 +132,20 @@ Result<Message> receive(int socket)
 
 namespace {
 
-struct Roots {
-    std::filesystem::path first;
-    // Where to go when `first` is taken; none for a folder the user named.
-    std::optional<std::filesystem::path> fallback;
-};
-
-Roots roots()
+// A folder the user named has no fallback.
+std::optional<std::filesystem::path> named_root()
 {
     if (char const* rundir = std::getenv("PLATFORM_RUNDIR"); rundir && *rundir)
-        return Roots { rundir, std::nullopt };
+        return rundir;
     if (char const* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-        return Roots { std::filesystem::path(xdg) / "quillane-platform", std::nullopt };
-    Roots roots { fmt::format("/tmp/quillane-platform-{}", ::getuid()), std::nullopt };
-    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
-        roots.fallback = std::filesystem::path(cache) / "quillane-platform";
-    else if (char const* home = std::getenv("HOME"); home && *home)
-        roots.fallback = std::filesystem::path(home) / ".cache/quillane-platform";
-    return roots;
+        return std::filesystem::path(xdg) / "quillane-platform";
+    return std::nullopt;
 }
 
-Result<std::filesystem::path> make_in(std::filesystem::path const& root)
+// The parents of a folder in the cache are the user's own; of a named one, not ours to make.
+Result<std::filesystem::path> make_in(std::filesystem::path const& root, bool parents)
 {
-    TRY(make_private_directory(root));
+    TRY(make_private_directory(root, { .parents = parents }));
     auto directory = root / "coremedia";
     TRY(make_private_directory(directory));
     return directory;
@@ -164,24 +155,13 @@ Result<std::filesystem::path> make_in(std::filesystem::path const& root)
 
 Result<SocketDirectory> make_socket_directory()
 {
-    auto const where = roots();
-    auto first = make_in(where.first);
-    if (first)
-        return SocketDirectory { std::move(*first), {} };
-    if (!where.fallback)
-        return std::unexpected(first.error());
-    // The cache folder's parents are the user's own, made as the user's umask says.
-    std::error_code error;
-    std::filesystem::create_directories(where.fallback->parent_path(), error);
-    auto fallback = make_in(*where.fallback);
-    if (!fallback)
-        return fail("{}; and {}", first.error().message(), fallback.error().message());
-    return SocketDirectory { std::move(*fallback), first.error().message() };
+    if (auto const named = named_root())
+        return SocketDirectory { TRY(make_in(*named, false)), {} };
+    return make_runtime_folder(runtime_folder_places("quillane-platform"), [](auto const& root) { return make_in(root, true); });
 }
 
 Result<std::vector<std::filesystem::path>> published_socket_directories()
 {
-    auto const where = roots();
     std::vector<std::filesystem::path> directories;
     auto look_in = [&](std::filesystem::path const& root) -> Result<> {
         if (TRY(inspect_private_directory(root)) == DirectoryPresence::Missing)
@@ -191,12 +171,18 @@ Result<std::vector<std::filesystem::path>> published_socket_directories()
             directories.push_back(std::move(directory));
         return {};
     };
-    if (auto first = look_in(where.first); !first && !where.fallback)
-        return std::unexpected(first.error());
-    // A provider that found the first folder taken went to the fallback; one
-    // may also be there from a time when it was taken.
-    if (where.fallback)
-        TRY(look_in(*where.fallback));
+    if (auto const named = named_root()) {
+        TRY(look_in(*named));
+        return directories;
+    }
+    auto const places = runtime_folder_places("quillane-platform");
+    // A provider that found the shared folder taken went to its own; one may
+    // also be there from a time when it was taken.
+    auto const shared = look_in(places.shared);
+    if (!shared && !places.own)
+        return std::unexpected(shared.error());
+    if (places.own)
+        TRY(look_in(*places.own));
     return directories;
 }
 

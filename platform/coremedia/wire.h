@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <platform/base/error.h>
+#include <platform/base/runtime_folder.h>
 #include <platform/coremedia/media.h>
 #include <platform/coremedia/surface.h>
 
@@ -115,11 +116,7 @@ std::span<std::byte const> bytes_of(T const& value)
 // /tmp/quillane-platform-<uid>. Another user can take that last name first; then
 // root is $XDG_CACHE_HOME/quillane-platform (~/.cache/quillane-platform)
 // instead. Both levels are private folders of this user (private_directory.h).
-struct SocketDirectory {
-    std::filesystem::path path;
-    // Why the folder in /tmp was passed over; empty when it was not.
-    std::string passed_over;
-};
+using SocketDirectory = RuntimeFolder;
 // For a provider: made when missing.
 Result<SocketDirectory> make_socket_directory();
 // For a client: those of the folders above that exist, in which a provider of

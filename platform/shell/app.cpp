@@ -395,9 +395,21 @@ Result<App> Builder::build(Context context)
         if (plugin.kind != Plugin::Kind::SingleInstance)
             continue;
         std::weak_ptr<AppCore> weak = app;
+        // Taken only by a loop that runs on: a launch answered by an
+        // instance on its way out would leave nothing running.
         auto on_second = [weak, handler = plugin.on_second_instance](std::vector<std::string> args, std::string cwd) {
-            if (auto strong = weak.lock(); strong && handler)
-                handler(strong->handle(), std::move(args), std::move(cwd));
+            auto strong = weak.lock();
+            if (!strong)
+                return false;
+            bool taken = false;
+            auto ran = strong->run_on_main([&] {
+                if (!strong->loop_running)
+                    return;
+                taken = true;
+                if (handler)
+                    handler(strong->handle(), std::move(args), std::move(cwd));
+            });
+            return ran && taken;
         };
         app->guard = TRY(SingleInstanceGuard::acquire(app->context.config.identifier, std::move(on_second)));
     }

@@ -167,9 +167,12 @@ void evaluate_in_page(WindowImpl& window, std::string script, std::function<void
 // single_instance.cpp
 class SingleInstanceGuard {
 public:
+    // A launch's arguments and working directory; false when the instance
+    // will not run on to show them (it is quitting).
+    using SecondLaunch = std::function<bool(std::vector<std::string>, std::string)>;
     // First instance: the guard, listening. A second launch hands over and
     // ends the process with status 0 inside this call.
-    static Result<std::unique_ptr<SingleInstanceGuard>> acquire(std::string const& identifier, std::function<void(std::vector<std::string>, std::string)> on_second);
+    static Result<std::unique_ptr<SingleInstanceGuard>> acquire(std::string const& identifier, SecondLaunch on_second);
     ~SingleInstanceGuard();
     // Releases the lock and the socket now (before a relaunch).
     void release();
@@ -202,9 +205,9 @@ private:
 std::vector<std::string> read_command_line();
 
 // The user's runtime directory for the shell's sockets and locks: a private
-// folder of this user, made when missing. Without XDG_RUNTIME_DIR it is
-// /tmp/quillane-<uid>, or a folder in the user's cache when another user
-// holds that name.
+// folder of this user, made when missing, worked out once a process. Without
+// XDG_RUNTIME_DIR it is /tmp/quillane-<uid>, or a folder in the user's cache
+// when another user holds that name.
 Result<std::filesystem::path> runtime_dir();
 
 // test_control.cpp, or test_control_absent.cpp in builds without it

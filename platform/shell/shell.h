@@ -460,7 +460,8 @@ public:
 // ---------------------------------------------------------------------------
 // Build and run.
 
-// The second launch's arguments (without the program name) and working directory.
+// The second launch's arguments (without the program name) and working
+// directory; on the main thread, while the loop runs.
 using SecondInstanceHandler = std::function<void(AppHandle const& app, std::vector<std::string> args, std::string cwd)>;
 
 struct Plugin {

@@ -6,10 +6,12 @@
 #include <platform/shell/unix_listener.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/base/runtime_folder.h>
 #include <platform/base/unix_socket.h>
 #include <platform/log/log.h>
 
 #include <chrono>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -23,17 +25,35 @@ namespace {
 
 constexpr size_t MAX_MESSAGE = 1024 * 1024;
 constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(10);
+// A launch sends its one line as soon as it has connected.
+constexpr size_t MAX_CONNECTIONS = 16;
+constexpr auto IDLE_LIMIT = std::chrono::seconds(3);
 
-// Reads up to the first newline; empty on failure or when the peer stalls.
-std::string read_line(int fd, int timeout_ms)
+// Waits until `fd` is ready for `events`; false past the deadline.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd ready { .fd = fd, .events = events, .revents = 0 };
+        int got = ::poll(&ready, 1, int(left));
+        if (got > 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// Reads up to the first newline; empty on failure or past the deadline.
+std::string read_line(int fd, std::chrono::steady_clock::time_point deadline)
 {
     std::string line;
     char buffer[4096];
-    while (line.size() < MAX_MESSAGE) {
-        pollfd ready { .fd = fd, .events = POLLIN, .revents = 0 };
-        if (::poll(&ready, 1, timeout_ms) <= 0)
-            return {};
+    while (line.size() < MAX_MESSAGE && wait_for(fd, POLLIN, deadline)) {
         ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
         if (got <= 0)
             return {};
         line.append(buffer, size_t(got));
@@ -51,25 +71,39 @@ std::vector<std::string> own_arguments()
     return arguments;
 }
 
-[[noreturn]] void hand_over_and_exit(std::filesystem::path const& socket_path)
+// One try at handing this launch over to the instance listening at
+// `socket_path`; true once it has taken it. Never waits past the deadline: a
+// full backlog fails the connect at once instead of blocking it.
+bool try_hand_over(std::filesystem::path const& socket_path, std::chrono::steady_clock::time_point deadline)
 {
-    auto address = unix_socket_address(socket_path);
-    auto deadline = std::chrono::steady_clock::now() + HAND_OVER_TIMEOUT;
-    // The first instance may hold the lock before its socket listens.
-    while (address) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) == 0) {
-            char cwd[4096];
-            Json message { { "args", own_arguments() }, { "cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "" } };
-            if (send_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") && read_line(fd.get(), 10000) == "ok")
-                std::_Exit(0);
+    int error_number = 0;
+    auto fd = connect_unix_socket(socket_path, SOCK_STREAM, error_number);
+    if (!fd)
+        return false;
+    char cwd[4096];
+    Json message { { "args", own_arguments() }, { "cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "" } };
+    return send_all(fd->get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", deadline) && read_line(fd->get(), deadline) == "ok";
+}
+
+// This launch's hold on the lock file, or an empty descriptor while another
+// process holds it.
+Result<UniqueFd> try_lock(std::filesystem::path const& lock_path)
+{
+    // The instance that ends removes the lock file while it holds it: a lock
+    // taken on a file no longer at the path is taken again on the new one.
+    for (;;) {
+        UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd)
+            return std::unexpected(Error::from_errno(fmt::format("single instance: open {}", lock_path.string()), errno));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return std::unexpected(Error::from_errno(fmt::format("single instance: lock {}", lock_path.string()), errno));
+            return UniqueFd();
         }
-        if (std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        struct stat held {}, at_path {};
+        if (::fstat(fd.get(), &held) == 0 && ::stat(lock_path.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
+            return fd;
     }
-    std::fprintf(stderr, "another instance is running but did not take the hand-over\n");
-    std::_Exit(1);
 }
 
 struct HandOver {
@@ -97,47 +131,59 @@ Result<HandOver> read_hand_over(std::string const& line)
     return hand_over;
 }
 
-// A folder of this user's own, where no other user can take the name first.
-Result<std::filesystem::path> home_runtime_dir()
+bool uses_xdg_runtime_dir()
 {
-    char const* cache = std::getenv("XDG_CACHE_HOME");
-    char const* home = std::getenv("HOME");
-    std::filesystem::path cache_home;
-    if (cache && *cache)
-        cache_home = cache;
-    else if (home && *home)
-        cache_home = std::filesystem::path(home) / ".cache";
-    else
-        return fail("neither XDG_CACHE_HOME nor HOME is set");
-    if (::mkdir(cache_home.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(Error::from_errno(fmt::format("mkdir {}", cache_home.string()), errno));
-    auto directory = cache_home / "quillane";
-    TRY(make_private_directory(directory));
-    return directory;
+    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime;
+}
+
+Result<std::filesystem::path> find_runtime_dir()
+{
+    if (uses_xdg_runtime_dir()) {
+        std::filesystem::path directory(std::getenv("XDG_RUNTIME_DIR"));
+        TRY(make_private_directory(directory));
+        return directory;
+    }
+    auto made = TRY(make_runtime_folder(runtime_folder_places("quillane"), [](std::filesystem::path const& folder) -> Result<std::filesystem::path> {
+        TRY(make_private_directory(folder, { .parents = true }));
+        return folder;
+    }));
+    if (!made.passed_over.empty())
+        log::warn("shell", "{}; using {} instead", made.passed_over, made.path.string());
+    return made.path;
+}
+
+// The socket of an instance running in the other of the two places: it
+// started while another user held the name in /tmp, which is free again now.
+std::optional<std::filesystem::path> instance_elsewhere(std::string const& identifier, std::filesystem::path const& directory)
+{
+    if (uses_xdg_runtime_dir())
+        return std::nullopt;
+    auto places = runtime_folder_places("quillane");
+    for (auto const& place : { std::optional(places.shared), places.own }) {
+        if (!place || *place == directory)
+            continue;
+        auto presence = inspect_private_directory(*place);
+        if (!presence || *presence != DirectoryPresence::Private)
+            continue;
+        UniqueFd lock(::open((*place / (identifier + ".lock")).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return *place / (identifier + ".sock");
+    }
+    return std::nullopt;
 }
 
 }
 
 Result<std::filesystem::path> runtime_dir()
 {
-    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::filesystem::path directory(runtime);
-        TRY(make_private_directory(directory));
-        return directory;
-    }
-    std::filesystem::path shared = fmt::format("/tmp/quillane-{}", ::geteuid());
-    auto made = make_private_directory(shared);
-    if (made)
-        return shared;
-    // Any user can take that name in /tmp first.
-    auto own = home_runtime_dir();
-    if (!own)
-        return fail("{}; and no folder in the home to use instead: {}", made.error().message(), own.error().message());
-    log::warn("shell", "{}; using {} instead", made.error().message(), own->string());
-    return own;
+    // Once a process: the tray's icons go where the socket is, and a /tmp name
+    // passed over is said once.
+    static Result<std::filesystem::path> const directory = find_runtime_dir();
+    return directory;
 }
 
-Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::string const& identifier, std::function<void(std::vector<std::string>, std::string)> on_second)
+Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::string const& identifier, SecondLaunch on_second)
 {
     auto directory = TRY(runtime_dir());
     auto lock_path = directory / (identifier + ".lock");
@@ -145,20 +191,24 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::s
     TRY(unix_socket_address(socket_path));
 
     std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
-    // The instance that ends removes the lock file while it holds it: a lock
-    // taken on a file no longer at the path is taken again on the new one.
+    // An instance that is quitting takes no hand-over, and lets go of the
+    // lock soon after: this launch keeps trying both until its deadline.
+    auto const deadline = std::chrono::steady_clock::now() + HAND_OVER_TIMEOUT;
     for (;;) {
-        guard->m_lock_fd = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!guard->m_lock_fd)
-            return std::unexpected(Error::from_errno(fmt::format("single instance: open {}", lock_path.string()), errno));
-        if (::flock(guard->m_lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK)
-                return std::unexpected(Error::from_errno(fmt::format("single instance: lock {}", lock_path.string()), errno));
-            hand_over_and_exit(socket_path);
-        }
-        struct stat held {}, at_path {};
-        if (::fstat(guard->m_lock_fd.get(), &held) == 0 && ::stat(lock_path.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
+        auto held = TRY(try_lock(lock_path));
+        auto elsewhere = held ? instance_elsewhere(identifier, directory) : std::nullopt;
+        if (held && !elsewhere) {
+            guard->m_lock_fd = std::move(held);
             break;
+        }
+        held.reset();
+        if (try_hand_over(elsewhere.value_or(socket_path), deadline))
+            std::_Exit(0);
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "another instance is running but did not take the hand-over\n");
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     guard->m_lock_path = lock_path;
 
@@ -168,12 +218,15 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::s
             connection.refuse(hand_over.error().message());
             return;
         }
+        if (on_second && !on_second(std::move(hand_over->args), std::move(hand_over->cwd))) {
+            connection.refuse("the instance is quitting");
+            return;
+        }
         connection.send("ok");
         connection.close();
-        if (on_second)
-            on_second(std::move(hand_over->args), std::move(hand_over->cwd));
     };
-    guard->m_listener = TRY(UnixListener::start("single instance", socket_path, MAX_MESSAGE, std::move(on_line)));
+    UnixListener::Limits limits { .max_line = MAX_MESSAGE, .max_connections = MAX_CONNECTIONS, .idle = IDLE_LIMIT };
+    guard->m_listener = TRY(UnixListener::start("single instance", socket_path, limits, std::move(on_line)));
     return guard;
 }
 

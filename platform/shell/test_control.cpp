@@ -224,7 +224,9 @@ Result<std::unique_ptr<TestControl>> start_test_control(std::weak_ptr<AppCore> a
         connection.send(response.dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     std::filesystem::path path(socket_path);
-    control->m_listener = TRY(UnixListener::start("test control", path, MAX_REQUEST, std::move(on_line)));
+    // Its client keeps one connection for a whole test, idle between requests.
+    UnixListener::Limits limits { .max_line = MAX_REQUEST, .max_connections = 16, .idle = std::nullopt };
+    control->m_listener = TRY(UnixListener::start("test control", path, limits, std::move(on_line)));
     log::warn("shell", "the test control path is on: {}", path.string());
     return control;
 }

@@ -1,6 +1,7 @@
 #include <platform/shell/internal.h>
 
-#include <fcntl.h>
+#include <platform/base/private_file.h>
+
 #include <fmt/ranges.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -304,16 +305,10 @@ Result<void> check_png(std::span<unsigned char const> png)
 Result<std::string> write_icon(std::string const& identifier, std::string const& tray_id, std::span<unsigned char const> png)
 {
     auto directory = TRY(runtime_dir());
-    auto path = (directory / fmt::format("{}-tray-{}.png", identifier, tray_id)).string();
-    auto temporary = path + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(Error::from_errno(fmt::format("tray icon: open {}", temporary), errno));
-    bool written = ::write(fd, png.data(), png.size()) == ssize_t(png.size());
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0)
-        return std::unexpected(Error::from_errno(fmt::format("tray icon: write {}", path), errno));
-    return path;
+    auto path = directory / fmt::format("{}-tray-{}.png", identifier, tray_id);
+    if (auto written = write_atomically(path, { reinterpret_cast<char const*>(png.data()), png.size() }); !written)
+        return std::unexpected(written.error().context("tray icon"));
+    return path.string();
 }
 
 }

@@ -38,6 +38,10 @@ const page = `<!doctype html>
     show('driver', status.driver + (status.driverMessage ? ': ' + status.driverMessage : ''));
     show('vcam', status.vcam.state + (status.vcam.state === 'streaming' ? ' ' + status.vcam.source_width + 'x' + status.vcam.source_height : ''));
     show('status', JSON.stringify(status, null, 2));
+    // Highlight what the session needs next.
+    const sessionRuns = !['idle', 'error'].includes(status.vcam.state);
+    document.getElementById('start').className = sessionRuns ? 'secondary' : '';
+    document.getElementById('stop').className = sessionRuns ? '' : 'secondary';
     fetch('/demo/status', { method: 'POST', body: JSON.stringify(status) });
     if (status.driver === 'ready' && !startedOnce) { startedOnce = true; start(); }
   };

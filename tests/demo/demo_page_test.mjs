@@ -18,14 +18,14 @@ const freePort = () => new Promise((resolve) => {
   });
 });
 
-async function servedScript() {
+async function servedPage() {
   const port = await freePort();
   const server = spawn(process.execPath, [pageScript, String(port), 'ws://127.0.0.1:7880', 'a-token'], { stdio: 'ignore' });
   try {
     for (let attempt = 0; attempt < 100; ++attempt) {
       try {
         const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
-        return html.match(/<script>([\s\S]*)<\/script>/)[1];
+        return { html, script: html.match(/<script>([\s\S]*)<\/script>/)[1] };
       } catch { await new Promise((r) => setTimeout(r, 50)); }
     }
     throw new Error('the demo page did not come up');
@@ -33,7 +33,8 @@ async function servedScript() {
 }
 
 // Runs the page with a shell whose commands answer as `answers` says; returns
-// the states it reported with tray_update and the tray's listener.
+// the states it reported with tray_update, the tray's listener and the page's
+// elements by id.
 async function runPage(answers) {
   const reported = [];
   const listeners = {};
@@ -46,11 +47,14 @@ async function runPage(answers) {
     },
     event: { listen: async (name, handler) => { listeners[name] = handler; } },
   };
-  const element = () => ({ textContent: '', onclick: null });
+  const { html, script } = await servedPage();
+  const classIn = (id) => html.match(new RegExp(`<[^>]* id="${id}"[^>]*>`))?.[0].match(/ class="([^"]*)"/)?.[1] ?? '';
+  const elements = {};
+  const element = (id) => (elements[id] ??= { textContent: '', onclick: null, className: classIn(id) });
   const context = { window: { __SHELL__: shell }, document: { getElementById: element }, fetch: async () => ({}), JSON };
-  vm.runInNewContext(await servedScript(), context);
+  vm.runInNewContext(script, context);
   await new Promise((r) => setTimeout(r, 50));
-  return { reported, listeners };
+  return { reported, listeners, elements };
 }
 
 const idle = { driver: 'needs_approval', driverMessage: null, vcam: { state: 'idle' } };
@@ -74,4 +78,20 @@ test('a start that fails reports no running session', async () => {
   listeners['tray-command']({ payload: { action: 'start' } });
   await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(reported.filter(running), []);
+});
+
+test('the button a session needs next is the highlighted one', async () => {
+  const { listeners, elements } = await runPage({ vcam_status: () => idle });
+  const highlighted = () => ['start', 'stop'].filter((id) => !elements[id].className.split(' ').includes('secondary'));
+  const rows = [
+    ['idle', 'start'],
+    ['connecting', 'stop'],
+    ['waiting_for_persona', 'stop'],
+    ['streaming', 'stop'],
+    ['error', 'start'],
+  ];
+  for (const [state, button] of rows) {
+    listeners['vcam-status']({ payload: { ...idle, vcam: { state, source_width: 960, source_height: 720 } } });
+    assert.deepEqual(highlighted(), [button], state);
+  }
 });

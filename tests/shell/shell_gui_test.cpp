@@ -18,10 +18,13 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -123,6 +126,16 @@ protected:
 
     void start(std::map<std::string, std::string> env = {}, std::string url = PAGE)
     {
+        prepare(std::move(env), std::move(url));
+        m_pid = spawn({ SHELL_TEST_APP }, m_env);
+        ASSERT_GT(m_pid, 0);
+        connect();
+        ASSERT_TRUE(page_ready());
+    }
+
+    // The folders and environment of an application not started yet.
+    void prepare(std::map<std::string, std::string> env = {}, std::string url = PAGE)
+    {
         char pattern[] = "/tmp/shell-gui-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_dir = pattern;
@@ -137,10 +150,6 @@ protected:
         };
         for (auto& [key, value] : env)
             m_env[key] = value;
-        m_pid = spawn({ SHELL_TEST_APP }, m_env);
-        ASSERT_GT(m_pid, 0);
-        connect();
-        ASSERT_TRUE(page_ready());
     }
 
     void connect()
@@ -541,6 +550,49 @@ TEST_F(ShellApp, SecondLaunchHandsOverToTheFirstAndExitsZero)
     EXPECT_TRUE(alive());
 }
 
+// A launch while the instance is on its way out (its exit handler takes a
+// while, as leaving a room does) is not answered by an instance that then
+// ends: once the first has gone, the launch runs as the instance.
+TEST_F(ShellApp, ALaunchWhileTheInstanceQuitsLeavesAnInstanceRunning)
+{
+    struct Case {
+        char const* why;
+        std::function<void()> quit;
+    };
+    Case const cases[] = {
+        { "Quit", [&] { ASSERT_TRUE(control().select_tray_item("quit")); } },
+        { "a signal", [&] { ASSERT_EQ(::kill(m_pid, SIGTERM), 0); } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.why);
+        start({ { "SHELL_TEST_SLOW_EXIT", "1500" } });
+        test.quit();
+        ASSERT_TRUE(eventually([&] { return log().find("exit-requested") != std::string::npos; }));
+        auto env = m_env;
+        env.erase(platform::shell::TEST_CONTROL_ENV);
+        pid_t second = spawn({ SHELL_TEST_APP, "--from", "relaunch" }, env);
+        ASSERT_GT(second, 0);
+        EXPECT_TRUE(wait_for_exit());
+
+        auto started = fmt::format("started {}\n", second);
+        auto second_ready = [&] {
+            auto text = log();
+            auto at = text.find(started);
+            return at != std::string::npos && text.find("ready\n", at) != std::string::npos;
+        };
+        int status = 0;
+        bool ended = false;
+        EXPECT_TRUE(eventually([&] { return second_ready() || (ended = ::waitpid(second, &status, WNOHANG) == second); }));
+        EXPECT_FALSE(ended) << "the launch ended with status " << status << " and nothing runs";
+        EXPECT_TRUE(second_ready()) << log();
+        if (!ended) {
+            ::kill(-second, SIGKILL);
+            ::waitpid(second, nullptr, 0);
+        }
+        fs::remove_all(m_dir);
+    }
+}
+
 // What a peer gets back for `message` on the Unix socket at `path`: the
 // bytes it read until the other end closed; nullopt when it did not close.
 std::optional<std::string> exchange_until_closed(fs::path const& path, std::string const& message)
@@ -568,6 +620,155 @@ std::optional<std::string> exchange_until_closed(fs::path const& path, std::stri
             return received;
         received.append(buffer, size_t(got));
     }
+}
+
+// Connects to `path` without blocking, trying again while its backlog is full.
+platform::UniqueFd connect_within(fs::path const& path, std::chrono::milliseconds limit)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (errno != EAGAIN || std::chrono::steady_clock::now() > deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The first line a peer gets back for `message` within `limit`.
+std::optional<std::string> answer_within(fs::path const& path, std::string const& message, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    auto fd = connect_within(path, limit);
+    if (!fd || ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL) != ssize_t(message.size()))
+        return std::nullopt;
+    std::string received;
+    while (received.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready { .fd = fd.get(), .events = POLLIN, .revents = 0 };
+        if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        auto got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return std::nullopt;
+        received.append(buffer, size_t(got));
+    }
+    return received.substr(0, received.find('\n'));
+}
+
+// CPU seconds the process has used, from /proc.
+double cpu_seconds(pid_t pid)
+{
+    // Past "pid (comm)": the name may hold spaces.
+    std::string text = read_file(fmt::format("/proc/{}/stat", pid));
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> fields { std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>() };
+    // utime and stime are fields 14 and 15; the rest starts at field 3.
+    return double(std::stoull(fields.at(11)) + std::stoull(fields.at(12))) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A same-user peer holding hundreds of connections to the single-instance
+// socket, past what the application may open, leaves it serving: not
+// spinning, the control path answering a new client, a launch handed over.
+TEST_F(ShellApp, IdleConnectionsWearNothingDown)
+{
+    start();
+    auto guard = m_dir / "run" / "io.quillane.desktop.sock";
+    // Room for a few hundred more descriptors than the application has open.
+    size_t open_now = size_t(std::distance(fs::directory_iterator(fmt::format("/proc/{}/fd", m_pid)), fs::directory_iterator()));
+    rlimit limit { .rlim_cur = open_now + 300, .rlim_max = open_now + 300 };
+    ASSERT_EQ(::prlimit(m_pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    // As many as it takes, until the socket's backlog stays full.
+    std::vector<platform::UniqueFd> idle;
+    while (idle.size() < 400) {
+        auto fd = connect_within(guard, std::chrono::milliseconds(500));
+        if (!fd)
+            break;
+        idle.push_back(std::move(fd));
+    }
+    std::printf("%zu idle connections made\n", idle.size());
+
+    double const cpu_before = cpu_seconds(m_pid);
+    auto const wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double const cpu_share = (cpu_seconds(m_pid) - cpu_before) / std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    std::printf("CPU share while held: %.2f\n", cpu_share);
+    if (test_support::checks_timing("the application's CPU share while the connections are held")) {
+        EXPECT_LT(cpu_share, 0.5);
+    }
+
+    auto answer = answer_within(m_dir / "control.sock", R"({"op":"visible"})" "\n");
+    EXPECT_EQ(answer, R"({"ok":true,"result":true})");
+
+    auto env = m_env;
+    env.erase(platform::shell::TEST_CONTROL_ENV);
+    pid_t second = spawn({ SHELL_TEST_APP, "--from", "worn" }, env);
+    ASSERT_GT(second, 0);
+    int status = -1;
+    bool ended = eventually([&] { return ::waitpid(second, &status, WNOHANG) == second; }, std::chrono::seconds(40));
+    if (!ended) {
+        ::kill(-second, SIGKILL);
+        ::waitpid(second, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the launch still runs after 40 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventually_logged("second-instance --from worn cwd=" + fs::current_path().string()));
+    EXPECT_TRUE(alive());
+}
+
+// A control client that sends requests and never reads the answers holds up
+// nobody else.
+TEST_F(ShellApp, AControlClientThatNeverReadsHoldsUpNoOther)
+{
+    start();
+    auto stalled = connect_within(m_dir / "control.sock", std::chrono::seconds(20));
+    ASSERT_TRUE(stalled);
+    // Answers far larger than a socket's buffers.
+    std::string const request = R"({"op":"eval","script":"return 'x'.repeat(1 << 20);"})" "\n";
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(::send(stalled.get(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    EXPECT_EQ(answer_within(m_dir / "control.sock", R"({"op":"visible"})" "\n"), R"({"ok":true,"result":true})");
+}
+
+// A launch whose instance never takes its connection gives up by its
+// deadline, saying so, instead of waiting in connect.
+TEST_F(ShellApp, AHandOverThatCannotConnectEndsByItsDeadline)
+{
+    prepare();
+    auto run = m_dir / "run";
+    // An "instance" that holds the lock and whose socket's backlog is full.
+    platform::UniqueFd lock(::open((run / "io.quillane.desktop.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (run / "io.quillane.desktop.sock").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 0), 0);
+    std::vector<platform::UniqueFd> waiting;
+    for (;;) {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            break;
+        waiting.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    auto errors = m_dir / "second.stderr";
+    m_pid = spawn({ SHELL_TEST_APP, "--from", "blocked" }, m_env, errors);
+    ASSERT_GT(m_pid, 0);
+    int status = -1;
+    bool ended = eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(40));
+    if (ended)
+        m_pid = -1;
+    ASSERT_TRUE(ended) << "the launch still runs after 40 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(errors).find("another instance is running but did not take the hand-over"), std::string::npos) << read_file(errors);
 }
 
 // A peer's message that is not what the shell's own client sends is refused:
@@ -691,9 +892,10 @@ TEST_F(ShellApp, ControlPathWantsAPrivateFolderAndSaysItIsOn)
     m_pid = spawn({ SHELL_TEST_APP }, env, errors);
     auto control = ShellControl::connect(socket.string());
     ASSERT_TRUE(control) << control.error().message();
-    auto lines = read_file(errors);
+    // Said just after the socket listens: maybe after the connect.
     auto on = fmt::format("the test control path is on: {}", socket.string());
-    EXPECT_NE(lines.find(on), std::string::npos) << lines;
+    EXPECT_TRUE(eventually([&] { return read_file(errors).find(on) != std::string::npos; })) << read_file(errors);
+    auto lines = read_file(errors);
     EXPECT_EQ(lines.find(on), lines.rfind(on)) << lines;
 }
 
@@ -1076,6 +1278,10 @@ TEST_F(TwoUsers, AFolderInTmpTakenByAnotherUserLeavesTheAppStarting)
         run_as_demo({ "xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--" }, {}, first_errors);
         ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("ready\n") != std::string::npos; })) << read_file(first_errors);
         EXPECT_NE(read_file(first_errors).find(fmt::format("{} {}", shell_folder_in_tmp().string(), test.said)), std::string::npos) << read_file(first_errors);
+        // Once, though the tray's icon (written before "ready") goes into the same folder.
+        auto const warning = fmt::format("using {} instead", (home() / ".cache" / "quillane").string());
+        auto const said = read_file(first_errors);
+        EXPECT_EQ(said.find(warning), said.rfind(warning)) << said;
 
         pid_t second = run_as_demo({}, { "--from", "second" }, m_dir / "second.stderr");
         int status = -1;
@@ -1099,6 +1305,27 @@ TEST_F(TwoUsers, AFolderInTmpTakenByAnotherUserLeavesTheAppStarting)
     }
 }
 
+
+// demo's instance runs from its own cache folder because other had taken the
+// name in /tmp; once other frees that name, the next launch still finds the
+// instance, and hands over to it instead of starting a second one there.
+TEST_F(TwoUsers, AnInstanceInTheHomeFolderIsFoundOnceTmpIsFree)
+{
+    fs::create_directory(shell_folder_in_tmp());
+    ASSERT_EQ(::chown(shell_folder_in_tmp().c_str(), other().uid, other().gid), 0);
+    fs::permissions(shell_folder_in_tmp(), fs::perms::owner_all);
+    auto first_errors = m_dir / "first.stderr";
+    run_as_demo({ "xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--" }, {}, first_errors);
+    ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("ready\n") != std::string::npos; })) << read_file(first_errors);
+    clear_tmp();
+
+    pid_t second = run_as_demo({}, { "--from", "second" }, m_dir / "second.stderr");
+    int status = -1;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(m_dir / "second.stderr");
+    EXPECT_TRUE(eventually([&] { return read_file(log_path()).find("second-instance --from second") != std::string::npos; })) << read_file(log_path());
+    EXPECT_FALSE(fs::exists(shell_folder_in_tmp() / "io.quillane.desktop.sock"));
+}
 }
 
 int main(int argc, char** argv)

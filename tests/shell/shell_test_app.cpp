@@ -5,9 +5,10 @@
 // Environment: SHELL_TEST_URL (the main window's address), SHELL_TEST_SECOND_URL
 // (a second window, optional), SHELL_TEST_CANCEL_FIRST_EXIT=1 (the first exit
 // request is cancelled), SHELL_TEST_HANG_ON_SIGNAL=1 (an exit a signal asked
-// for hangs in the handler), SHELL_TEST_AT_EXIT=1 (dialogs are shown while the
-// loop ends and after, and the held reply is looked at then), plus the shell's
-// own test control variable.
+// for hangs in the handler), SHELL_TEST_SLOW_EXIT=<ms> (every exit request takes
+// that long in the handler, as leaving a room does), SHELL_TEST_AT_EXIT=1 (dialogs
+// are shown while the loop ends and after, and the held reply is looked at then),
+// plus the shell's own test control variable.
 //
 // Page commands (names the capability allows):
 //   vcam_status  -> {"echo": args, "window": label}, at once; with {"bench": "mark"} it
@@ -343,6 +344,7 @@ int main()
     bool cancel_first_exit = env_or("SHELL_TEST_CANCEL_FIRST_EXIT", "") == "1";
     bool hang_on_signal = env_or("SHELL_TEST_HANG_ON_SIGNAL", "") == "1";
     bool at_exit = env_or("SHELL_TEST_AT_EXIT", "") == "1";
+    auto slow_exit = std::chrono::milliseconds(std::stoi(env_or("SHELL_TEST_SLOW_EXIT", "0")));
 
     shell::Builder builder;
     builder.plugin(shell::Plugin::single_instance([](shell::AppHandle const& app, std::vector<std::string> args, std::string cwd) {
@@ -391,7 +393,7 @@ int main()
         std::fprintf(stderr, "failed to build app: %s\n", app.error().message().c_str());
         return 1;
     }
-    auto on_run_event = [cancel_first_exit, hang_on_signal, at_exit](shell::AppHandle const& handle, shell::RunEvent& event) {
+    auto on_run_event = [cancel_first_exit, hang_on_signal, at_exit, slow_exit](shell::AppHandle const& handle, shell::RunEvent& event) {
         switch (event.kind) {
         case shell::RunEvent::Kind::Ready:
             record("ready");
@@ -402,6 +404,7 @@ int main()
             // Stands for a shutdown that hangs.
             if (event.signal && hang_on_signal)
                 std::this_thread::sleep_for(std::chrono::minutes(10));
+            std::this_thread::sleep_for(slow_exit);
             if (cancel_first_exit && requests++ == 0) {
                 event.prevent_exit();
                 record("exit-cancelled");

@@ -1,10 +1,10 @@
 #include "shell_control.h"
 
-#include <cstring>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+
+#include <platform/base/unix_socket.h>
 
 namespace test_support {
 
@@ -13,11 +13,7 @@ using Json = nlohmann::json;
 
 Result<ShellControl> ShellControl::connect(std::string const& socket_path, std::chrono::milliseconds limit)
 {
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof(address.sun_path))
-        return platform::fail("control socket path too long: {}", socket_path);
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    auto const address = TRY(platform::unix_socket_address(socket_path));
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,12 +54,8 @@ ShellControl::~ShellControl()
 Result<Json> ShellControl::request(Json const& request)
 {
     auto line = request.dump() + "\n";
-    for (std::string_view rest = line; !rest.empty();) {
-        ssize_t sent = ::send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return std::unexpected(platform::Error::from_errno("control: send", errno));
-        rest.remove_prefix(size_t(sent));
-    }
+    if (!platform::send_all(m_fd, line))
+        return std::unexpected(platform::Error::from_errno("control: send", errno));
     size_t end;
     while ((end = m_buffer.find('\n')) == std::string::npos) {
         char chunk[65536];
