@@ -3,9 +3,29 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+bool writable_by(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd ready { .fd = fd, .events = POLLOUT, .revents = 0 };
+        int const got = ::poll(&ready, 1, int(left));
+        if (got > 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+}
 
 Result<sockaddr_un> unix_socket_address(std::filesystem::path const& path)
 {
@@ -48,11 +68,13 @@ bool peer_is_this_user(int fd)
     return peer && peer->uid == ::geteuid();
 }
 
-bool send_all(int fd, std::string_view data)
+bool send_all(int fd, std::string_view data, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     while (!data.empty()) {
         ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline && writable_by(fd, *deadline))
             continue;
         if (written <= 0)
             return false;

@@ -2,6 +2,8 @@
 // Unix sockets between processes of this user: the address of a path, who the
 // peer is, and a send that hands over all of its bytes.
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <sys/socket.h>
@@ -29,6 +31,7 @@ Result<ucred> peer_credentials(int fd);
 bool peer_is_this_user(int fd);
 
 // Sends all of `data`, never raising SIGPIPE; false once the socket fails.
-bool send_all(int fd, std::string_view data);
+// With a deadline, a full non-blocking socket is waited for until then.
+bool send_all(int fd, std::string_view data, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }

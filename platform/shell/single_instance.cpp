@@ -45,21 +45,6 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
     }
 }
 
-bool write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline)
-{
-    while (!data.empty()) {
-        ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, deadline))
-            continue;
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data.remove_prefix(size_t(written));
-    }
-    return true;
-}
-
 // Reads up to the first newline; empty on failure or past the deadline.
 std::string read_line(int fd, std::chrono::steady_clock::time_point deadline)
 {
@@ -91,15 +76,13 @@ std::vector<std::string> own_arguments()
 // full backlog fails the connect at once instead of blocking it.
 bool try_hand_over(std::filesystem::path const& socket_path, std::chrono::steady_clock::time_point deadline)
 {
-    auto address = unix_socket_address(socket_path);
-    if (!address)
-        return false;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0)
+    int error_number = 0;
+    auto fd = connect_unix_socket(socket_path, SOCK_STREAM, error_number);
+    if (!fd)
         return false;
     char cwd[4096];
     Json message { { "args", own_arguments() }, { "cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "" } };
-    return write_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", deadline) && read_line(fd.get(), deadline) == "ok";
+    return send_all(fd->get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", deadline) && read_line(fd->get(), deadline) == "ok";
 }
 
 // This launch's hold on the lock file, or an empty descriptor while another

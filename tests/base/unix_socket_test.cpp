@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,32 @@ TEST(UnixSocket, sends_all_or_fails)
 
     pair.b.reset();
     EXPECT_FALSE(platform::send_all(pair.a.get(), "after the peer went"));
+}
+
+// On a non-blocking socket a peer that stops reading ends the send at its
+// deadline; one that reads lets it finish.
+TEST(UnixSocket, sends_all_by_a_deadline)
+{
+    std::string const data(4 << 20, 'q');
+    for (bool reads : { false, true }) {
+        SCOPED_TRACE(reads ? "a peer that reads" : "a peer that does not read");
+        SocketPair pair;
+        ::fcntl(pair.a.get(), F_SETFL, O_NONBLOCK);
+        std::size_t received = 0;
+        std::thread reader([&] {
+            char chunk[65536];
+            while (reads && received < data.size()) {
+                auto const got = ::read(pair.b.get(), chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                received += size_t(got);
+            }
+        });
+        auto const deadline = std::chrono::steady_clock::now() + (reads ? std::chrono::seconds(30) : std::chrono::milliseconds(100));
+        EXPECT_EQ(platform::send_all(pair.a.get(), data, deadline), reads);
+        reader.join();
+        EXPECT_EQ(received, reads ? data.size() : 0u);
+    }
 }
 
 // A listener whose backlog is full fails a connect at once instead of
