@@ -39,6 +39,7 @@ protected:
         test_support::write_file(bundle / "Contents/Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             "<key>CFBundleExecutable</key><string>Zelvora</string>"
+            "<key>CFBundleIdentifier</key><string>io.quillane.desktop</string>"
             "<key>CFBundleShortVersionString</key><string>1.1.0</string></dict></plist>\n");
         fs::create_directories(bundle / "Contents/MacOS");
         fs::copy_file(TASK_APP, bundle / "Contents/MacOS/Zelvora");
