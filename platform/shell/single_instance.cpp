@@ -13,7 +13,6 @@
 #include <chrono>
 #include <optional>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -29,43 +28,12 @@ constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(10);
 constexpr size_t MAX_CONNECTIONS = 16;
 constexpr auto IDLE_LIMIT = std::chrono::seconds(3);
 
-// Waits until `fd` is ready for `events`; false past the deadline.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd ready { .fd = fd, .events = events, .revents = 0 };
-        int got = ::poll(&ready, 1, int(left));
-        if (got > 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return false;
-    }
-}
-
-bool write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline)
-{
-    while (!data.empty()) {
-        ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, deadline))
-            continue;
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data.remove_prefix(size_t(written));
-    }
-    return true;
-}
-
 // Reads up to the first newline; empty on failure or past the deadline.
 std::string read_line(int fd, std::chrono::steady_clock::time_point deadline)
 {
     std::string line;
     char buffer[4096];
-    while (line.size() < MAX_MESSAGE && wait_for(fd, POLLIN, deadline)) {
+    while (line.size() < MAX_MESSAGE && wait_until_ready(fd, POLLIN, deadline)) {
         ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -91,15 +59,13 @@ std::vector<std::string> own_arguments()
 // full backlog fails the connect at once instead of blocking it.
 bool try_hand_over(std::filesystem::path const& socket_path, std::chrono::steady_clock::time_point deadline)
 {
-    auto address = unix_socket_address(socket_path);
-    if (!address)
-        return false;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0)
+    int error = 0;
+    auto fd = connect_unix_socket(socket_path, SOCK_STREAM, error);
+    if (!fd)
         return false;
     char cwd[4096];
     Json message { { "args", own_arguments() }, { "cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "" } };
-    return write_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", deadline) && read_line(fd.get(), deadline) == "ok";
+    return send_all(fd->get(), message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", deadline) && read_line(fd->get(), deadline) == "ok";
 }
 
 // This launch's hold on the lock file, or an empty descriptor while another
