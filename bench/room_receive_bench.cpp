@@ -1,11 +1,14 @@
 // Receives a 1280 x 720, 30 fps persona video through the room client and
 // prints: time from connect to the first frame, frames per second received,
 // the gaps (frames the numbers show missing, and intervals of more than two
-// frame times), and this process's CPU share while receiving. Against either
-// peer, whichever harness runs it:
+// frame times), and this process's CPU share and minor page faults while
+// receiving. Against either peer, whichever harness runs it:
 //
-//   tests/fixtures/run-with-fake-livekit build/bench/room_receive_bench [seconds]
-//   tests/fixtures/run-with-livekit-server build/bench/room_receive_bench [seconds]
+//   tests/fixtures/run-with-fake-livekit build/bench/room_receive_bench [seconds] [--desktop-allocator]
+//   tests/fixtures/run-with-livekit-server build/bench/room_receive_bench [seconds] [--desktop-allocator]
+//
+// --desktop-allocator sets the allocator up as the desktop application does.
+// A persona already publishing on the LiveKit server is used as it is.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 
 #include <fake_livekit.h>
 #include <livekit_server.h>
+#include <platform/base/memory.h>
 #include <platform/room/room.h>
 
 using namespace std::chrono_literals;
@@ -28,10 +32,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpu_seconds()
+rusage usage()
 {
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
+    return usage;
+}
+
+double cpu_seconds(rusage const& usage)
+{
     auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -40,6 +49,7 @@ struct Figures {
     double connect_to_first_frame_ms { 0 };
     double fps { 0 };
     double cpu_share { 0 };
+    long minor_faults { 0 };
     int frames { 0 };
     int bad_counters { 0 };
     int missing_frames { 0 }; // skipped numbers
@@ -90,7 +100,7 @@ runtime::Task<Result<Figures>> measure(Peer peer, std::chrono::seconds duration)
         if (!frame)
             co_return fail("the frame stream ended");
     }
-    auto const cpu_before = cpu_seconds();
+    auto const before = usage();
     auto const counting_from = Clock::now();
     auto last_at = counting_from;
     std::optional<std::uint32_t> last_counter;
@@ -116,7 +126,9 @@ runtime::Task<Result<Figures>> measure(Peer peer, std::chrono::seconds duration)
     }
     auto const wall = std::chrono::duration<double>(Clock::now() - counting_from).count();
     figures.fps = figures.frames / wall;
-    figures.cpu_share = (cpu_seconds() - cpu_before) / wall;
+    auto const after = usage();
+    figures.cpu_share = (cpu_seconds(after) - cpu_seconds(before)) / wall;
+    figures.minor_faults = after.ru_minflt - before.ru_minflt;
     auto closed = co_await connection.room->close();
     if (!closed)
         co_return std::unexpected(closed.error());
@@ -127,13 +139,18 @@ runtime::Task<Result<Figures>> measure(Peer peer, std::chrono::seconds duration)
 
 int main(int argc, char** argv)
 {
+    // Before any other thread runs, as the desktop application does it.
+    if (argc > 2 && std::string(argv[2]) == "--desktop-allocator")
+        memory::configure_allocator();
     auto const seconds = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 10);
     std::optional<Peer> peer;
     std::optional<livekit_server::Publisher> publisher;
     char const* peer_name = "the fake server";
     if (std::getenv("QUILLANE_LIVEKIT_URL")) {
         auto server = livekit_server::Server::from_environment();
-        publisher.emplace(server.publish("persona", fake_livekit::persona_metadata));
+        auto const present = server.participants();
+        if (std::ranges::find(present, "persona") == present.end())
+            publisher.emplace(server.publish("persona", fake_livekit::persona_metadata));
         if (!server.has_participant("persona"))
             return 2;
         peer = Peer { server.url(), server.token(), livekit_server::persona_loop_frames };
@@ -162,5 +179,6 @@ int main(int argc, char** argv)
     std::printf("gaps                      %d frames missing by their numbers; %d intervals over 66.7 ms, the longest %.1f ms\n",
         f.missing_frames, f.stalls, f.longest_interval_ms);
     std::printf("client CPU while receiving %.1f %% of one core\n", 100.0 * f.cpu_share);
+    std::printf("minor faults              %.1f per frame (%ld)\n", f.frames ? double(f.minor_faults) / f.frames : 0.0, f.minor_faults);
     return 0;
 }

@@ -19,16 +19,29 @@ void reply_status(Invoke& call, std::expected<DesktopStatus, std::string> const&
         call.reply.reject(result.error());
 }
 
+// Far beyond any real room URL or token. The room client copies both several
+// times, and the engine quotes the URL in its records and errors.
+constexpr std::size_t longest_room_url = 8 << 10;
+constexpr std::size_t longest_room_token = 64 << 10;
+
+platform::Result<std::string> bounded_text(Invoke const& call, std::string_view key, std::size_t longest, std::string_view what)
+{
+    auto text = TRY(call.arg<std::string>(key));
+    if (text.size() > longest)
+        return std::unexpected(call.argument_error(key, fmt::format("{} bytes, longer than a {} can be ({})", text.size(), what, longest)));
+    return text;
+}
+
 platform::runtime::Task<void> run_vcam_start(Invoke call)
 {
     auto app = call.app();
     auto& state = app.state<AppState>();
-    auto ws_url = call.arg<std::string>("wsUrl");
+    auto ws_url = bounded_text(call, "wsUrl", longest_room_url, "room URL");
     if (!ws_url) {
         call.reply.reject(ws_url.error().message());
         co_return;
     }
-    auto token = call.arg<std::string>("token");
+    auto token = bounded_text(call, "token", longest_room_token, "room token");
     if (!token) {
         call.reply.reject(token.error().message());
         co_return;

@@ -146,7 +146,11 @@ void OnActivationOutcome::operator()(vcam_core::Activation outcome, std::string 
         stored = std::move(message);
         break;
     }
-    platform::log::info(log_target, "camera extension: {}", log_name(driver));
+    // The page shows the message; the log has only this line to say why.
+    if (driver == CameraDriver::Failed && stored && !stored->empty())
+        platform::log::info(log_target, "camera extension: {}: {}", log_name(driver), *stored);
+    else
+        platform::log::info(log_target, "camera extension: {}", log_name(driver));
     m_host->set_driver(driver, std::move(stored));
 }
 

@@ -148,8 +148,15 @@ std::optional<std::pair<std::size_t, std::size_t>> bearer_credential(std::string
 }
 
 // Where the JWT at `at` ends: "eyJ" (the encoded `{"` of its header) begins
-// three base64url parts joined by dots. Nothing when `at` begins none.
-std::optional<std::size_t> jwt_end(std::string_view text, std::size_t at)
+// three base64url parts joined by dots. `is_jwt` is false when `at` begins
+// none; then no JWT begins before `end` either, as a later start would meet
+// the same characters with no more dots.
+struct JwtScan {
+    bool is_jwt { false };
+    std::size_t end { 0 };
+};
+
+std::optional<JwtScan> scan_jwt(std::string_view text, std::size_t at)
 {
     if (text.compare(at, 3, "eyJ") != 0)
         return std::nullopt;
@@ -161,9 +168,7 @@ std::optional<std::size_t> jwt_end(std::string_view text, std::size_t at)
         else if (!in_base64url(text[end]))
             break;
     }
-    if (dots < 2)
-        return std::nullopt;
-    return end;
+    return JwtScan { dots == 2, end };
 }
 
 }
@@ -172,6 +177,9 @@ std::string redact_credentials(std::string text)
 {
     std::string out;
     std::size_t copied = 0;
+    // Rescanning a run of token characters from each of its "eyJ" made a
+    // record of them cost its length squared.
+    std::size_t no_jwt_before = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
         auto const c = text[at];
         if (c == 'b' || c == 'B') {
@@ -181,11 +189,15 @@ std::string redact_credentials(std::string text)
                 copied = credential->second;
                 at = copied - 1;
             }
-        } else if (c == 'e') {
-            if (auto const end = jwt_end(text, at)) {
+        } else if (c == 'e' && at >= no_jwt_before) {
+            if (auto const jwt = scan_jwt(text, at)) {
+                if (!jwt->is_jwt) {
+                    no_jwt_before = jwt->end;
+                    continue;
+                }
                 out.append(text, copied, at - copied);
                 out += redacted_token;
-                copied = *end;
+                copied = jwt->end;
                 at = copied - 1;
             }
         }

@@ -357,8 +357,12 @@ Result<InstallLock> InstallLock::take(fs::path const& target)
         struct stat named;
         if (::fstat(fd.get(), &held) != 0)
             return std::unexpected(os_error(errno));
-        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        if (::lstat(path.c_str(), &named) != 0) {
+            if (errno != ENOENT)
+                return std::unexpected(os_error(errno));
+        } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             return InstallLock(target, std::move(path), std::move(fd));
+        }
     }
 }
 

@@ -56,6 +56,9 @@ std::size_t sessions_on(fake_livekit::Server& server)
 
 int client_leaves(fake_livekit::Server& server) { return server.state()["clientLeaves"].get<int>(); }
 
+// Nothing listens there; 8 KiB in all.
+std::string const longest_room_url = "ws://127.0.0.1:9/" + std::string((8 << 10) - 17, 'x');
+
 Json const running_session = Json::parse(R"({"status":"live","busy":false,"activePersonaId":null,"personas":[{"id":"p1","name":"Ada"}]})");
 
 class DesktopWindow : public ::testing::Test {
@@ -100,6 +103,10 @@ TEST_F(DesktopWindow, page_commands_reply_and_reject)
         { "vcam_start", { { "token", "t" } }, std::nullopt, "wsUrl", "no room URL" },
         { "vcam_start", { { "wsUrl", 5 }, { "token", "t" } }, std::nullopt, "wsUrl", "a room URL that is a number" },
         { "vcam_start", { { "wsUrl", "ws://127.0.0.1:9/" } }, std::nullopt, "token", "no token" },
+        { "vcam_start", { { "wsUrl", longest_room_url + "x" }, { "token", "t" } }, std::nullopt,
+            "invalid args `wsUrl` for command `vcam_start`: 8193 bytes, longer than a room URL can be (8192)", "a room URL a byte too long" },
+        { "vcam_start", { { "wsUrl", "ws://127.0.0.1:9/" }, { "token", std::string((64 << 10) + 1, 't') } }, std::nullopt,
+            "invalid args `token` for command `vcam_start`: 65537 bytes, longer than a room token can be (65536)", "a token a byte too long" },
         { "tray_update", Json::object(), std::nullopt, "state", "no state" },
         { "tray_update", { { "state", { { "personas", Json::array() } } } }, std::nullopt, "missing field `busy`", "a state without busy" },
         { "tray_update", { { "state", { { "busy", false }, { "personas", nullptr } } } }, std::nullopt,
@@ -172,16 +179,15 @@ TEST_F(DesktopWindow, start_that_cannot_join_rejects_with_the_join_error_and_rep
     EXPECT_EQ(sessions_on(server), 0u);
 }
 
-// The engine quotes the room URL in several records; each is cut, so a page's
-// argument of megabytes does not become megabytes of log.
-TEST_F(DesktopWindow, a_room_url_of_ten_megabytes_is_refused_without_flooding_the_log)
+// The engine quotes the room URL in several records; each is cut, so the
+// longest URL a page may give does not become pages of log.
+TEST_F(DesktopWindow, the_longest_room_url_and_token_reach_the_room_client_and_its_records_are_cut)
 {
-    auto const url = "ws://127.0.0.1:9/" + std::string(10 << 20, 'x');
-    auto refused = app.call("vcam_start", { { "wsUrl", url }, { "token", server.token() } });
+    auto refused = app.call("vcam_start", { { "wsUrl", longest_room_url }, { "token", std::string(64 << 10, 't') } });
     ASSERT_FALSE(refused.ok);
     EXPECT_TRUE(refused.error.starts_with("could not join the room: ")) << refused.error.substr(0, 200);
     auto const log = app.log();
-    EXPECT_LT(log.size(), std::size_t { 1 << 20 }) << "bytes of log";
+    EXPECT_LT(log.size(), std::size_t { 64 << 10 }) << "bytes of log";
     EXPECT_NE(log.find(" bytes cut]"), std::string::npos) << log.substr(0, 6000);
 }
 

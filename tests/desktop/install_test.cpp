@@ -18,6 +18,7 @@
 #include <quillane_desktop/install.h>
 #include <tests/support/bundle_fixture.h>
 #include <tests/support/eventually.h>
+#include <tests/support/log_recorder.h>
 
 namespace sysext = platform::sysext;
 using quillane_desktop::ApprovalPane;
@@ -248,21 +249,25 @@ TEST_F(Installation, system_answers_map_to_driver_states)
         char const* policy;
         std::string_view macos;
         DriverChange expected;
+        char const* logged; // the outcome's line, which carries a failure's reason
     };
     Case const cases[] = {
-        { "reboot", "14.6.1", { CameraDriver::NeedsReboot, "Restart your Mac to finish installing Zelvora Camera.", 0 } },
-        { "fail:", "14.6.1", { CameraDriver::Failed, "", 0 } },
-        { "fail:Extension blocked \"by policy\"", "14.6.1", { CameraDriver::Failed, "Extension blocked \"by policy\"", 0 } },
+        { "reboot", "14.6.1", { CameraDriver::NeedsReboot, "Restart your Mac to finish installing Zelvora Camera.", 0 }, "info camera extension: NeedsReboot" },
+        { "fail:", "14.6.1", { CameraDriver::Failed, "", 0 }, "info camera extension: Failed" },
+        { "fail:Extension blocked \"by policy\"", "14.6.1", { CameraDriver::Failed, "Extension blocked \"by policy\"", 0 },
+            "info camera extension: Failed: Extension blocked \"by policy\"" },
     };
     approve_in_advance();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.policy);
         ::setenv("PLATFORM_SYSEXT_POLICY", c.policy, 1);
+        test_support::LogRecorder recorder("quillane_desktop");
         auto host = std::make_shared<RecordingHost>();
         quillane_desktop::install::install_driver(host);
         ASSERT_TRUE(serve_until([&] { return !host->changes().empty(); }));
         EXPECT_EQ(host->changes(), std::vector<DriverChange> { c.expected });
         EXPECT_TRUE(host->checks().empty());
+        EXPECT_EQ(recorder.lines(), std::vector<std::string> { c.logged });
     }
     // On macOS 15 and later the approval text points to the extensions page.
     ::unsetenv("PLATFORM_SYSEXT_POLICY");

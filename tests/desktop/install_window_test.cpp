@@ -182,7 +182,7 @@ TEST_F(InstallWindow, install_after_a_failed_activation_asks_the_system_again)
     auto failed = app.wait_event(status_event_with_driver("failed"), from, 60s);
     ASSERT_TRUE(failed) << app.log();
     EXPECT_EQ(app.events()[*failed].payload["driverMessage"], "Extension blocked by policy");
-    EXPECT_EQ(outcomes_logged(app, "Failed"), 2u) << app.log();
+    EXPECT_EQ(outcomes_logged(app, "Failed: Extension blocked by policy"), 2u) << app.log();
     EXPECT_TRUE(opened().empty());
 }
 

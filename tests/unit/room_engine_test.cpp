@@ -21,6 +21,7 @@
 #include <tests/support/eventually.h>
 #include <tests/support/log_recorder.h>
 #include <tests/support/run_task.h>
+#include <tests/support/timing.h>
 
 using namespace std::chrono_literals;
 using namespace platform;
@@ -482,10 +483,32 @@ TEST(RedactCredentials, replaces_bearer_credentials_and_jwts_and_nothing_else)
         { "Bearer \"\"", "Bearer \"\"", "a scheme without a credential" },
         { "bearer:x", "bearer:x", "no scheme without its blank" },
         { "", "", "empty" },
+        { "eyJh.eyJz eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ2In0.c2ln", "eyJh.eyJz [room token]", "a JWT after a run that is none" },
+        { "eyJeyJh.eyJz.s", "[room token]", "a JWT whose header holds another start" },
+        { "eyJxeyJh.eyJz", "eyJxeyJh.eyJz", "nor does a start inside a run that is none" },
+        { "eyJxBearer tok", "eyJxBearer [room token]", "a bearer credential ending a run that is no JWT" },
+        { "eyJh.eyJz.sig.eyJh.eyJz.sig", "[room token].[room token]", "a third dot ends a JWT" },
+        { "x.eyJh.eyJz.c2ln_-~", "x.[room token]~", "one ending before a character no base64url has" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(engine::redact_credentials(c.text), c.expected);
+    }
+}
+
+// Every record and error of the engine passes here, with the room URL the page
+// chose quoted in it.
+TEST(RedactCredentials, takes_time_in_proportion_to_the_text)
+{
+    std::string text;
+    while (text.size() < (10u << 20))
+        text += "eyJ";
+    auto const started = std::chrono::steady_clock::now();
+    auto const redacted = engine::redact_credentials(text);
+    auto const took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(redacted, text);
+    if (test_support::checks_timing("redacting 10 MiB of JWT starts")) {
+        EXPECT_LT(took, 1s);
     }
 }
 
