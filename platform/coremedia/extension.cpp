@@ -181,4 +181,6 @@ extension::ExtensionResult<> start_service_with(std::shared_ptr<extension::Provi
     return extension::Service::publish(std::move(provider), std::move(overrides));
 }
 
+void serve_client(std::shared_ptr<extension::Provider> const& provider, UniqueFd fd) { extension::Service::serve(provider, std::move(fd)); }
+
 }

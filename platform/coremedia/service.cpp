@@ -165,7 +165,6 @@ void Service::run()
         bool stopping;
         {
             std::lock_guard lock(m_mutex);
-            clients = m_clients;
             tasks.swap(m_tasks);
             stopping = m_stopping;
         }
@@ -174,6 +173,11 @@ void Service::run()
         tasks.clear();
         if (stopping)
             break;
+        // After the tasks: one may have brought a client.
+        {
+            std::lock_guard lock(m_mutex);
+            clients = m_clients;
+        }
 
         // While accepting is paused the listener is left out (a negative fd is
         // ignored): it stays readable, and polling it would spin.
@@ -252,6 +256,19 @@ void Service::accept_client()
         return;
     }
     m_at_descriptor_limit = false;
+    admit(std::move(fd));
+}
+
+void Service::serve(std::shared_ptr<Provider> const& provider, UniqueFd fd)
+{
+    if (!provider || !provider->m_service)
+        return;
+    auto connected = std::make_shared<UniqueFd>(std::move(fd));
+    provider->m_service->post([service = provider->m_service, connected] { service->admit(std::move(*connected)); });
+}
+
+void Service::admit(UniqueFd fd)
+{
     auto const peer = peer_credentials(fd.get());
     if (!peer)
         return;

@@ -131,6 +131,8 @@ public:
     }
 
     static ExtensionResult<> publish(std::shared_ptr<Provider>, testing::ServiceOverrides);
+    // A client on a socket already connected, as if accepted.
+    static void serve(std::shared_ptr<Provider> const&, UniqueFd);
     ExtensionResult<> start();
     void stop();
 
@@ -161,6 +163,7 @@ private:
     void run();
     void post(std::function<void()> task);
     void accept_client();
+    void admit(UniqueFd);
     void handle(std::shared_ptr<ClientConnection> const&, wire::Message&);
     void reply(ClientConnection&, wire::Header const& request, Result<std::vector<std::byte>> answer, std::uint32_t arg = 0);
     Result<std::vector<std::byte>> read_property(Object const*, std::uint32_t selector);

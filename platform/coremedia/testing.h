@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <platform/base/error.h>
+#include <platform/base/unique_fd.h>
 #include <platform/coremedia/extension.h>
 #include <platform/coremedia/media.h>
 
@@ -45,6 +46,9 @@ struct ServiceOverrides {
     std::function<bool(extension::Stream const*)> refuse_queue;
 };
 extension::ExtensionResult<> start_service_with(std::shared_ptr<extension::Provider>, ServiceOverrides);
+// Hands the provider's running service one end of a connected socket (a
+// socket pair's), as a client it accepted.
+void serve_client(std::shared_ptr<extension::Provider> const&, UniqueFd);
 
 struct StreamScript {
     // What the stream's direction property reads; empty: unreadable.

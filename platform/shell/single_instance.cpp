@@ -59,8 +59,8 @@ std::vector<std::string> own_arguments()
 // full backlog fails the connect at once instead of blocking it.
 bool try_hand_over(std::filesystem::path const& socket_path, std::chrono::steady_clock::time_point deadline)
 {
-    int error = 0;
-    auto fd = connect_unix_socket(socket_path, SOCK_STREAM, error);
+    int error_number = 0;
+    auto fd = connect_unix_socket(socket_path, SOCK_STREAM, error_number);
     if (!fd)
         return false;
     char cwd[4096];

@@ -892,9 +892,10 @@ TEST_F(ShellApp, ControlPathWantsAPrivateFolderAndSaysItIsOn)
     m_pid = spawn({ SHELL_TEST_APP }, env, errors);
     auto control = ShellControl::connect(socket.string());
     ASSERT_TRUE(control) << control.error().message();
-    auto lines = read_file(errors);
+    // Said just after the socket listens: maybe after the connect.
     auto on = fmt::format("the test control path is on: {}", socket.string());
-    EXPECT_NE(lines.find(on), std::string::npos) << lines;
+    EXPECT_TRUE(eventually([&] { return read_file(errors).find(on) != std::string::npos; })) << read_file(errors);
+    auto lines = read_file(errors);
     EXPECT_EQ(lines.find(on), lines.rfind(on)) << lines;
 }
 

@@ -129,6 +129,10 @@ TEST_F(Opener, FailuresToHandOverAreErrorValues)
 // of trying again at once, and serves the peer once there is room.
 TEST(UnixListener, AFullDescriptorTablePausesAccepting)
 {
+#ifdef QUILLANE_SANITIZED_BUILD
+    // Their checks open a pipe to tell whether memory can be read.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own, and this row leaves none";
+#endif
     test_support::TempDir dir("unix-listener");
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
     auto socket_path = dir.path() / "echo.sock";

@@ -279,7 +279,8 @@ int view(Options const& options)
             status = 2;
             break;
         }
-        while (options.frames == 0 || frames < options.frames) {
+        // A viewer slower than the frames would never leave this loop otherwise.
+        while (!s_interrupted && (options.frames == 0 || frames < options.frames)) {
             auto sample = (*queue)->dequeue();
             if (!sample)
                 break;
