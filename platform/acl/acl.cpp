@@ -26,9 +26,11 @@ bool glob_matches(std::string_view pattern, std::string_view text)
     return false;
 }
 
+// Exactly the application's origin: no port and no credentials either.
 bool is_app_origin(url::Url const& page)
 {
-    return page.scheme() == APP_ORIGIN_SCHEME && page.host() == APP_ORIGIN_HOST;
+    return page.scheme() == APP_ORIGIN_SCHEME && page.host() == APP_ORIGIN_HOST && !page.port() && page.username().empty()
+        && page.password().empty();
 }
 
 }

@@ -416,6 +416,7 @@ Result<App> Builder::build(Context context)
 
     if (!gtk_init_check(nullptr, nullptr))
         return fail("shell: cannot open the display");
+    TRY(make_web_context(*app));
     register_app_scheme(*app);
     serve_dispatch_main_queue();
 

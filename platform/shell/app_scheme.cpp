@@ -64,13 +64,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
 
 void register_app_scheme(AppCore& app)
 {
-    // Registered once per process, before the first web view exists.
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
     auto* weak = new std::weak_ptr<AppCore>(app.weak_from_this());
-    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(acl::APP_ORIGIN_SCHEME).c_str(), on_app_scheme, weak,
+    webkit_web_context_register_uri_scheme(app.web_context.get(), std::string(acl::APP_ORIGIN_SCHEME).c_str(), on_app_scheme, weak,
         [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
 }
 

@@ -2,9 +2,11 @@
 // isolated script world through its own document; only that world sees the
 // message handler, and the relay runs in the top frame alone, so no other
 // frame reaches a command. Every call is decided on the document that made
-// it: the relay sends that document's own address, which the page cannot
-// change, and a call from a document that the window no longer shows is
-// refused. Events go only to the document that listened for them.
+// it: the relay sends that document's own address and origin, which the page
+// cannot change; a document whose origin is not its address's (a sandboxed or
+// data: document) has no grants, and a call from a document that the window
+// no longer shows is refused. Events go only to the document that listened
+// for them.
 
 #include <platform/shell/internal.h>
 
@@ -231,6 +233,11 @@ Error Invoke::argument_error(std::string_view key, std::string_view reason) cons
     return Error::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+Error Invoke::integer_error(std::string_view key, Json const& value, std::string_view lowest, std::string_view highest) const
+{
+    return argument_error(key, fmt::format("{} is not an integer from {} to {}", value.dump(), lowest, highest));
+}
+
 // ---------------------------------------------------------------------------
 // Calls from the page
 
@@ -329,6 +336,7 @@ struct PageCall {
     std::string command;
     Json args;
     std::string page_url;
+    std::string origin; // "null" when opaque
     std::string document;
 };
 
@@ -345,10 +353,11 @@ std::optional<PageCall> read_call(JSCValue* message)
         return std::nullopt;
     auto const* command = text_field("cmd");
     auto const* page_url = text_field("url");
+    auto const* origin = text_field("origin");
     auto const* document = text_field("document");
-    if (!command || !page_url || !document)
+    if (!command || !page_url || !origin || !document)
         return std::nullopt;
-    PageCall call { *command, Json(nullptr), *page_url, *document };
+    PageCall call { *command, Json(nullptr), *page_url, *origin, *document };
     if (auto args = parsed.find("args"); args != parsed.end())
         call.args = std::move(*args);
     return call;
@@ -381,6 +390,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         return TRUE;
     }
     auto origin = origin_of(call->page_url);
+    if (call->origin != origin) {
+        fail_call(fmt::format("command {} not allowed on window {} from this page", command, window.label));
+        return TRUE;
+    }
     if (origin.empty() || origin != window.committed_origin) {
         fail_call(fmt::format("command {} not allowed: the calling page is no longer shown", command));
         return TRUE;

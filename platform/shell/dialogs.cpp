@@ -90,28 +90,6 @@ Result<bool> Dialogs::show_blocking(MessageDialog dialog) const
     return future.get();
 }
 
-Json open_dialogs_json(AppCore& app)
-{
-    static char const* const kinds[] = { "info", "warning", "error" };
-    Json list = Json::array();
-    for (auto const& open : app.dialogs) {
-        Json buttons = open.dialog.buttons ? Json::array({ open.dialog.buttons->first, open.dialog.buttons->second }) : Json::array({ "OK" });
-        list.push_back({ { "id", open.id }, { "kind", kinds[int(open.dialog.kind)] }, { "title", open.dialog.title },
-            { "message", open.dialog.message }, { "buttons", buttons } });
-    }
-    return list;
-}
-
-Result<void> answer_dialog(AppCore& app, int64_t id, bool accept)
-{
-    auto open = std::find_if(app.dialogs.begin(), app.dialogs.end(), [&](OpenDialog const& dialog) { return dialog.id == id; });
-    if (open == app.dialogs.end())
-        return fail("no open dialog {}", id);
-    GtkResponseType response = accept ? (open->dialog.buttons ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK) : GTK_RESPONSE_CANCEL;
-    gtk_dialog_response(GTK_DIALOG(open->widget), response);
-    return {};
-}
-
 void dismiss_open_dialogs(AppCore& app)
 {
     while (!app.dialogs.empty())

@@ -85,6 +85,10 @@ struct OpenDialog {
     GtkWidget* widget;
 };
 
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
 struct AppCore : std::enable_shared_from_this<AppCore> {
     Context context;
     std::map<std::type_index, std::shared_ptr<void>> managed;
@@ -102,6 +106,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::vector<std::string> launch_arguments; // argv, for the relaunch
     std::string executable;
 
+    // Every web view's; it keeps their stored data in the app's own folders.
+    std::unique_ptr<WebKitWebContext, GObjectUnref> web_context;
     std::unique_ptr<SingleInstanceGuard> guard;
     std::unique_ptr<TestControl> test_control;
     std::unique_ptr<ExitSignals> exit_signals;
@@ -132,6 +138,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 // app_scheme.cpp
 void register_app_scheme(AppCore& app);
 
+// window.cpp: the web context, its stored data and cache in private folders
+// of the application's own.
+Result<void> make_web_context(AppCore& app);
+
 // bridge.cpp
 WebKitUserContentManager* make_content_manager(AppCore& app, WindowImpl& window);
 // A new document is shown in the window: the old one's listeners are gone with it.
@@ -141,28 +151,17 @@ Result<void> emit_to_window(WindowImpl& window, std::string_view event, std::str
 void answer_open_calls_at_exit(AppCore& app);
 
 // tray.cpp
-Json menu_to_json(Menu const& menu);
 // Index by index, from the top of the menu into its submenus.
 using MenuPosition = std::vector<size_t>;
-Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::string_view item_id);
-Result<void> activate_tray_item_at(AppCore& app, std::string_view tray_id, MenuPosition const& position);
-// The labels as the toolkit shows them; a submenu as an array of its own.
-Json tray_labels_json(TrayImpl const& tray);
-// The shown check marks (null where an item has none), nested like the labels.
-Json tray_checks_json(TrayImpl const& tray);
+// The item at `position`; null when there is none.
+MenuItem const* menu_item_at(std::vector<MenuItem> const& items, std::span<size_t const> position);
 
 // dialogs.cpp
-Json open_dialogs_json(AppCore& app);
-Result<void> answer_dialog(AppCore& app, int64_t id, bool accept);
 // Once the loop has ended: every open dialog is answered as dismissed.
 void dismiss_open_dialogs(AppCore& app);
 
 // tray.cpp: once the loop has ended, the icon files go.
 void remove_tray_icons(AppCore& app);
-
-// window.cpp
-void take_snapshot(WindowImpl& window, std::string path, std::function<void(Result<void>)> done);
-void evaluate_in_page(WindowImpl& window, std::string script, std::function<void(Result<Json>)> done);
 
 // single_instance.cpp
 class SingleInstanceGuard {

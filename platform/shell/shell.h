@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -201,11 +202,21 @@ public:
     AppHandle const& app() const { return m_app; }
 
     // Argument `key` of `args`, converted with nlohmann's `get<T>`; a missing
-    // key or a value of another type gives the shell's argument error.
+    // key or a value of another type gives the shell's argument error. An
+    // integer type takes only integers in its range: a fraction or a number
+    // out of range is an argument error too, never rounded or wrapped.
     template<typename T>
     Result<T> arg(std::string_view key) const
     {
         auto const* value = TRY(arg_json(key));
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+            if (value->is_number_unsigned() && std::in_range<T>(value->template get<uint64_t>()))
+                return T(value->template get<uint64_t>());
+            if (value->is_number_integer() && !value->is_number_unsigned() && std::in_range<T>(value->template get<int64_t>()))
+                return T(value->template get<int64_t>());
+            if (value->is_number())
+                return std::unexpected(integer_error(key, *value, std::to_string(std::numeric_limits<T>::min()), std::to_string(std::numeric_limits<T>::max())));
+        }
         try {
             return value->template get<T>();
         } catch (nlohmann::json::exception const& error) {
@@ -218,6 +229,8 @@ public:
 
     // The shell's argument error: "invalid args `<key>` for command `<command>`: <reason>".
     Error argument_error(std::string_view key, std::string_view reason) const;
+    // The argument error for a number that is no integer from `lowest` to `highest`.
+    Error integer_error(std::string_view key, Json const& value, std::string_view lowest, std::string_view highest) const;
     // A JSON reader's message without its "[json.exception...] " tag.
     static std::string_view reader_text(nlohmann::json::exception const& error);
 

@@ -8,11 +8,188 @@
 
 #include <platform/log/log.h>
 
+#include <cairo.h>
 #include <chrono>
+#include <fmt/ranges.h>
 
 namespace platform::shell {
 
 namespace {
+
+// What the control path reads and does, on the main thread.
+
+Json menu_to_json(Menu const& menu)
+{
+    auto item_json = [](auto const& self, MenuItem const& item) -> Json {
+        static char const* const kinds[] = { "plain", "check", "submenu", "separator" };
+        Json json { { "kind", kinds[int(item.kind)] }, { "id", item.id }, { "text", item.text }, { "enabled", item.enabled } };
+        if (item.kind == MenuItem::Kind::Check)
+            json["checked"] = item.checked;
+        if (item.accelerator)
+            json["accelerator"] = *item.accelerator;
+        if (item.kind == MenuItem::Kind::Submenu) {
+            json["items"] = Json::array();
+            for (auto const& child : item.items)
+                json["items"].push_back(self(self, child));
+        }
+        return json;
+    };
+    Json items = Json::array();
+    for (auto const& item : menu.items())
+        items.push_back(item_json(item_json, item));
+    return items;
+}
+
+Result<void> activate_tray_item_at(AppCore& app, std::string_view tray_id, MenuPosition const& position)
+{
+    auto tray = app.trays.find(tray_id);
+    if (tray == app.trays.end())
+        return fail("no tray {}", tray_id);
+    auto const* item = menu_item_at(tray->second->menu.items(), position);
+    if (!item || (item->kind != MenuItem::Kind::Plain && item->kind != MenuItem::Kind::Check))
+        return fail("tray {} has no item at {}", tray_id, fmt::join(position, "."));
+    GtkWidget* widget = tray->second->gtk_menu;
+    for (size_t depth = 0; depth < position.size(); ++depth) {
+        if (depth > 0)
+            widget = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        widget = GTK_WIDGET(g_list_nth_data(children, guint(position[depth])));
+        g_list_free(children);
+    }
+    if (!gtk_widget_get_sensitive(widget))
+        return fail("tray item at {} is disabled", fmt::join(position, "."));
+    gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+    return {};
+}
+
+Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::string_view item_id)
+{
+    auto tray = app.trays.find(tray_id);
+    if (tray == app.trays.end())
+        return fail("no tray {}", tray_id);
+    auto find = [&](auto const& self, std::vector<MenuItem> const& items, MenuPosition& position) -> bool {
+        for (size_t index = 0; index < items.size(); ++index) {
+            auto const& item = items[index];
+            position.push_back(index);
+            bool selectable = item.kind == MenuItem::Kind::Plain || item.kind == MenuItem::Kind::Check;
+            if ((selectable && item.id == item_id) || self(self, item.items, position))
+                return true;
+            position.pop_back();
+        }
+        return false;
+    };
+    MenuPosition position;
+    if (!find(find, tray->second->menu.items(), position))
+        return fail("tray {} has no item {}", tray_id, item_id);
+    return activate_tray_item_at(app, tray_id, position);
+}
+
+Json tray_checks_json(TrayImpl const& tray)
+{
+    auto checks = [](auto const& self, GtkWidget* menu) -> Json {
+        Json shown = Json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* child = children; child; child = child->next) {
+            auto* widget = GTK_WIDGET(child->data);
+            if (auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+                shown.push_back(self(self, submenu));
+            else
+                shown.push_back(GTK_IS_CHECK_MENU_ITEM(widget) ? Json(bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)))) : Json(nullptr));
+        }
+        g_list_free(children);
+        return shown;
+    };
+    return checks(checks, tray.gtk_menu);
+}
+
+Json tray_labels_json(TrayImpl const& tray)
+{
+    auto labels = [](auto const& self, GtkWidget* menu) -> Json {
+        Json shown = Json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* child = children; child; child = child->next) {
+            auto* widget = GTK_MENU_ITEM(child->data);
+            if (auto* submenu = gtk_menu_item_get_submenu(widget))
+                shown.push_back(self(self, submenu));
+            else
+                shown.push_back(gtk_menu_item_get_label(widget) ? gtk_menu_item_get_label(widget) : "");
+        }
+        g_list_free(children);
+        return shown;
+    };
+    return labels(labels, tray.gtk_menu);
+}
+
+Json open_dialogs_json(AppCore& app)
+{
+    static char const* const kinds[] = { "info", "warning", "error" };
+    Json list = Json::array();
+    for (auto const& open : app.dialogs) {
+        Json buttons = open.dialog.buttons ? Json::array({ open.dialog.buttons->first, open.dialog.buttons->second }) : Json::array({ "OK" });
+        list.push_back({ { "id", open.id }, { "kind", kinds[int(open.dialog.kind)] }, { "title", open.dialog.title },
+            { "message", open.dialog.message }, { "buttons", buttons } });
+    }
+    return list;
+}
+
+Result<void> answer_dialog(AppCore& app, int64_t id, bool accept)
+{
+    auto open = std::find_if(app.dialogs.begin(), app.dialogs.end(), [&](OpenDialog const& dialog) { return dialog.id == id; });
+    if (open == app.dialogs.end())
+        return fail("no open dialog {}", id);
+    GtkResponseType response = accept ? (open->dialog.buttons ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK) : GTK_RESPONSE_CANCEL;
+    gtk_dialog_response(GTK_DIALOG(open->widget), response);
+    return {};
+}
+
+void take_snapshot(WindowImpl& window, std::string path, std::function<void(Result<void>)> done)
+{
+    struct Request {
+        std::string path;
+        std::function<void(Result<void>)> done;
+    };
+    webkit_web_view_get_snapshot(window.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!surface) {
+                request->done(fail("snapshot: {}", error->message));
+                g_error_free(error);
+                return;
+            }
+            cairo_status_t status = cairo_surface_write_to_png(surface, request->path.c_str());
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS)
+                request->done(fail("snapshot: write {}: {}", request->path, cairo_status_to_string(status)));
+            else
+                request->done({});
+        },
+        new Request { std::move(path), std::move(done) });
+}
+
+void evaluate_in_page(WindowImpl& window, std::string script, std::function<void(Result<Json>)> done)
+{
+    using Done = std::function<void(Result<Json>)>;
+    // Run as an async function's body; calls made this way count as user gestures.
+    webkit_web_view_call_async_javascript_function(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                (*done)(fail("script: {}", error->message));
+                g_error_free(error);
+                return;
+            }
+            char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            auto parsed = json ? Json::parse(json, nullptr, false) : Json(nullptr);
+            g_free(json);
+            g_object_unref(value);
+            (*done)(parsed.is_discarded() ? Json(nullptr) : parsed);
+        },
+        new Done(std::move(done)));
+}
 
 constexpr auto ASYNC_TIMEOUT = std::chrono::seconds(30);
 constexpr size_t MAX_REQUEST = 1024 * 1024;

@@ -2,7 +2,6 @@
 
 #include <platform/base/private_file.h>
 
-#include <fmt/ranges.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -105,26 +104,12 @@ Result<void> Menu::append(MenuItem item)
     return {};
 }
 
-Json menu_to_json(Menu const& menu)
+MenuItem const* menu_item_at(std::vector<MenuItem> const& items, std::span<size_t const> position)
 {
-    auto item_json = [](auto const& self, MenuItem const& item) -> Json {
-        static char const* const kinds[] = { "plain", "check", "submenu", "separator" };
-        Json json { { "kind", kinds[int(item.kind)] }, { "id", item.id }, { "text", item.text }, { "enabled", item.enabled } };
-        if (item.kind == MenuItem::Kind::Check)
-            json["checked"] = item.checked;
-        if (item.accelerator)
-            json["accelerator"] = *item.accelerator;
-        if (item.kind == MenuItem::Kind::Submenu) {
-            json["items"] = Json::array();
-            for (auto const& child : item.items)
-                json["items"].push_back(self(self, child));
-        }
-        return json;
-    };
-    Json items = Json::array();
-    for (auto const& item : menu.items())
-        items.push_back(item_json(item_json, item));
-    return items;
+    if (position.empty() || position[0] >= items.size())
+        return nullptr;
+    auto const& item = items[position[0]];
+    return position.size() == 1 ? &item : menu_item_at(item.items, position.subspan(1));
 }
 
 // ---------------------------------------------------------------------------
@@ -141,14 +126,6 @@ struct TraySignals {
     std::string tray_id;
 };
 
-MenuItem const* item_at(std::vector<MenuItem> const& items, std::span<size_t const> position)
-{
-    if (position.empty() || position[0] >= items.size())
-        return nullptr;
-    auto const& item = items[position[0]];
-    return position.size() == 1 ? &item : item_at(item.items, position.subspan(1));
-}
-
 void on_item_activate(GtkMenuItem* widget, gpointer data)
 {
     auto const& signals = *static_cast<TraySignals*>(data);
@@ -159,7 +136,7 @@ void on_item_activate(GtkMenuItem* widget, gpointer data)
     if (tray == app->trays.end() || !tray->second->on_menu_event)
         return;
     auto const* position = static_cast<MenuPosition const*>(g_object_get_data(G_OBJECT(widget), ITEM_POSITION_KEY));
-    auto const* item = position ? item_at(tray->second->menu.items(), *position) : nullptr;
+    auto const* item = position ? menu_item_at(tray->second->menu.items(), *position) : nullptr;
     if (!item)
         return;
     // The toolkit has flipped the check mark; the model says what it shows
@@ -311,86 +288,6 @@ Result<std::string> write_icon(std::string const& identifier, std::string const&
     return path.string();
 }
 
-}
-
-Result<void> activate_tray_item(AppCore& app, std::string_view tray_id, std::string_view item_id)
-{
-    auto tray = app.trays.find(tray_id);
-    if (tray == app.trays.end())
-        return fail("no tray {}", tray_id);
-    auto find = [&](auto const& self, std::vector<MenuItem> const& items, MenuPosition& position) -> bool {
-        for (size_t index = 0; index < items.size(); ++index) {
-            auto const& item = items[index];
-            position.push_back(index);
-            bool selectable = item.kind == MenuItem::Kind::Plain || item.kind == MenuItem::Kind::Check;
-            if ((selectable && item.id == item_id) || self(self, item.items, position))
-                return true;
-            position.pop_back();
-        }
-        return false;
-    };
-    MenuPosition position;
-    if (!find(find, tray->second->menu.items(), position))
-        return fail("tray {} has no item {}", tray_id, item_id);
-    return activate_tray_item_at(app, tray_id, position);
-}
-
-Result<void> activate_tray_item_at(AppCore& app, std::string_view tray_id, MenuPosition const& position)
-{
-    auto tray = app.trays.find(tray_id);
-    if (tray == app.trays.end())
-        return fail("no tray {}", tray_id);
-    auto const* item = item_at(tray->second->menu.items(), position);
-    if (!item || (item->kind != MenuItem::Kind::Plain && item->kind != MenuItem::Kind::Check))
-        return fail("tray {} has no item at {}", tray_id, fmt::join(position, "."));
-    GtkWidget* widget = tray->second->gtk_menu;
-    for (size_t depth = 0; depth < position.size(); ++depth) {
-        if (depth > 0)
-            widget = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
-        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-        widget = GTK_WIDGET(g_list_nth_data(children, guint(position[depth])));
-        g_list_free(children);
-    }
-    if (!gtk_widget_get_sensitive(widget))
-        return fail("tray item at {} is disabled", fmt::join(position, "."));
-    gtk_menu_item_activate(GTK_MENU_ITEM(widget));
-    return {};
-}
-
-Json tray_checks_json(TrayImpl const& tray)
-{
-    auto checks = [](auto const& self, GtkWidget* menu) -> Json {
-        Json shown = Json::array();
-        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-        for (GList* child = children; child; child = child->next) {
-            auto* widget = GTK_WIDGET(child->data);
-            if (auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
-                shown.push_back(self(self, submenu));
-            else
-                shown.push_back(GTK_IS_CHECK_MENU_ITEM(widget) ? Json(bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)))) : Json(nullptr));
-        }
-        g_list_free(children);
-        return shown;
-    };
-    return checks(checks, tray.gtk_menu);
-}
-
-Json tray_labels_json(TrayImpl const& tray)
-{
-    auto labels = [](auto const& self, GtkWidget* menu) -> Json {
-        Json shown = Json::array();
-        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-        for (GList* child = children; child; child = child->next) {
-            auto* widget = GTK_MENU_ITEM(child->data);
-            if (auto* submenu = gtk_menu_item_get_submenu(widget))
-                shown.push_back(self(self, submenu));
-            else
-                shown.push_back(gtk_menu_item_get_label(widget) ? gtk_menu_item_get_label(widget) : "");
-        }
-        g_list_free(children);
-        return shown;
-    };
-    return labels(labels, tray.gtk_menu);
 }
 
 // ---------------------------------------------------------------------------

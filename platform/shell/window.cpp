@@ -1,6 +1,6 @@
 #include <platform/shell/internal.h>
 
-#include <cairo.h>
+#include <platform/base/private_directory.h>
 
 namespace platform::shell {
 
@@ -135,6 +135,43 @@ auto on_window(std::shared_ptr<AppCore> const& app, std::string const& label, Op
 }
 
 // ---------------------------------------------------------------------------
+// The web context
+
+namespace {
+
+// `<base>/<identifier>/webview`; the folders from the identifier's on are
+// private, closed to others if an earlier version left them open. The engine
+// writes its files with the process's umask, so these folders are what keeps
+// them from other users.
+Result<std::filesystem::path> private_web_folder(char const* base, std::string const& identifier)
+{
+    if (!base || !*base)
+        return fail("no folder for this user");
+    std::filesystem::path const home(base);
+    TRY(make_private_directory(home / identifier, { .parents = true, .tighten = true }));
+    TRY(make_private_directory(home / identifier / "webview", { .parents = false, .tighten = true }));
+    return home / identifier / "webview";
+}
+
+}
+
+Result<void> make_web_context(AppCore& app)
+{
+    auto const& identifier = app.context.config.identifier;
+    auto data = private_web_folder(g_get_user_data_dir(), identifier);
+    if (!data)
+        return fail("shell: the web view's data folder: {}", data.error());
+    auto cache = private_web_folder(g_get_user_cache_dir(), identifier);
+    if (!cache)
+        return fail("shell: the web view's cache folder: {}", cache.error());
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
+    app.web_context.reset(webkit_web_context_new_with_website_data_manager(manager));
+    g_object_unref(manager);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
 // WebviewWindow
 
 WebviewWindow::WebviewWindow(std::shared_ptr<AppCore> app, std::string label)
@@ -258,7 +295,7 @@ Result<WebviewWindow> WebviewWindowBuilder::build()
         webkit_settings_set_enable_page_cache(settings, FALSE);
         if (m_user_agent)
             webkit_settings_set_user_agent(settings, m_user_agent->c_str());
-        window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+        window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_app->web_context.get(),
             "user-content-manager", window.content, "settings", settings, nullptr));
         g_object_unref(settings);
         g_object_unref(window.content); // the view holds it
@@ -284,58 +321,6 @@ Result<WebviewWindow> WebviewWindowBuilder::build()
     }));
     TRY(built);
     return WebviewWindow(m_app, m_label);
-}
-
-// ---------------------------------------------------------------------------
-// For the test control path
-
-void take_snapshot(WindowImpl& window, std::string path, std::function<void(Result<void>)> done)
-{
-    struct Request {
-        std::string path;
-        std::function<void(Result<void>)> done;
-    };
-    webkit_web_view_get_snapshot(window.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Request> request(static_cast<Request*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (!surface) {
-                request->done(fail("snapshot: {}", error->message));
-                g_error_free(error);
-                return;
-            }
-            cairo_status_t status = cairo_surface_write_to_png(surface, request->path.c_str());
-            cairo_surface_destroy(surface);
-            if (status != CAIRO_STATUS_SUCCESS)
-                request->done(fail("snapshot: write {}: {}", request->path, cairo_status_to_string(status)));
-            else
-                request->done({});
-        },
-        new Request { std::move(path), std::move(done) });
-}
-
-void evaluate_in_page(WindowImpl& window, std::string script, std::function<void(Result<Json>)> done)
-{
-    using Done = std::function<void(Result<Json>)>;
-    // Run as an async function's body; calls made this way count as user gestures.
-    webkit_web_view_call_async_javascript_function(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Done> done(static_cast<Done*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (!value) {
-                (*done)(fail("script: {}", error->message));
-                g_error_free(error);
-                return;
-            }
-            char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-            auto parsed = json ? Json::parse(json, nullptr, false) : Json(nullptr);
-            g_free(json);
-            g_object_unref(value);
-            (*done)(parsed.is_discarded() ? Json(nullptr) : parsed);
-        },
-        new Done(std::move(done)));
 }
 
 }

@@ -103,6 +103,7 @@ TEST(StartupWindow, a_marker_that_cannot_be_written_does_not_keep_the_notice_bac
     DesktopApp app;
     ASSERT_TRUE(app.started());
     // The data directory's place is taken by a file: neither it nor the marker can be made.
+    fs::remove_all(app.work() / "data/io.quillane.desktop");
     test_support::write_file(app.work() / "data/io.quillane.desktop", "not a folder");
     for (int close = 0; close < 2; ++close) {
         SCOPED_TRACE(close);

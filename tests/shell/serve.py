@@ -4,7 +4,9 @@
 Besides the files: /redirect?to=URL answers 302 to URL; /hold?key=K&page=P
 answers with the page P once /release?key=K has been asked for (or after
 30 s), so a test can keep a navigation in flight as long as it needs;
-/held?key=K answers "yes" while such a request waits.
+/held?key=K answers "yes" while such a request waits; /sandboxed?page=P
+answers with the page P under "Content-Security-Policy: sandbox allow-scripts",
+which gives its document an opaque origin.
 """
 import functools
 import http.server
@@ -33,8 +35,15 @@ class DualStackServer(http.server.ThreadingHTTPServer):
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    extra_headers = ()
+
     def log_message(self, *args):
         pass
+
+    def end_headers(self):
+        for name, value in self.extra_headers:
+            self.send_header(name, value)
+        super().end_headers()
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -62,6 +71,10 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
             release_event(key).wait(30)
             with releases_lock:
                 held.discard(key)
+            self.path = "/" + query.get("page", "page.html")
+            super().do_GET()
+        elif url.path == "/sandboxed":
+            self.extra_headers = (("Content-Security-Policy", "sandbox allow-scripts"),)
             self.path = "/" + query.get("page", "page.html")
             super().do_GET()
         else:

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sstream>
@@ -144,6 +145,7 @@ protected:
         m_env = {
             { "XDG_RUNTIME_DIR", (m_dir / "run").string() },
             { "XDG_DATA_HOME", (m_dir / "data").string() },
+            { "XDG_CACHE_HOME", (m_dir / "cache").string() },
             { "SHELL_TEST_LOG", log_path().string() },
             { "SHELL_TEST_URL", url },
             { platform::shell::TEST_CONTROL_ENV, (m_dir / "control.sock").string() },
@@ -275,6 +277,12 @@ protected:
     std::optional<ShellControl> m_control;
 };
 
+// The shell's argument error for a number that is no 64-bit signed integer.
+std::string integer_error(std::string_view command, std::string_view key, std::string_view value)
+{
+    return fmt::format("invalid args `{}` for command `{}`: {} is not an integer from -9223372036854775808 to 9223372036854775807", key, command, value);
+}
+
 TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
 {
     start();
@@ -294,6 +302,14 @@ TEST_F(ShellApp, CallsFromAnAllowedPageAreSettledOneWayOrTheOther)
         // Allowed but unknown to the dispatcher, and handled without a reply.
         { "vcam_install", json::object(), { { "error", "command vcam_install not found" } } },
         { "vcam_stop", json::object(), { { "error", "command vcam_stop ended without a reply" } } },
+        // An integer argument takes integers in its type's range and nothing else;
+        // the page's 18446744073709551615 arrives as the nearest double.
+        { "plugin:event|listen", { { "event", "e" }, { "handler", 9007199254740991 } }, { { "ok", 9007199254740991 } } },
+        { "plugin:event|listen", { { "event", "e" }, { "handler", 1.5 } }, { { "error", integer_error("plugin:event|listen", "handler", "1.5") } } },
+        { "plugin:event|listen", { { "event", "e" }, { "handler", 1e300 } }, { { "error", integer_error("plugin:event|listen", "handler", "1e+300") } } },
+        { "plugin:event|listen", { { "event", "e" }, { "handler", 18446744073709551615u } },
+            { { "error", integer_error("plugin:event|listen", "handler", "1.8446744073709552e+19") } } },
+        { "plugin:event|unlisten", { { "event", "e" }, { "eventId", -2.5 } }, { { "error", integer_error("plugin:event|unlisten", "eventId", "-2.5") } } },
     };
     for (auto const& test : cases)
         EXPECT_EQ(invoke(test.command, test.args), test.expected) << test.command << " " << test.args;
@@ -380,6 +396,33 @@ TEST_F(ShellApp, RefusedCallsNeverReachTheDispatcher)
     }
     EXPECT_TRUE(logged("dev_log allowed"));
     EXPECT_EQ(log().find("refused"), std::string::npos) << log();
+}
+
+// A document the engine gives an opaque origin (a sandboxing header, a data:
+// address) has no grants, whatever address it was loaded from.
+TEST_F(ShellApp, DocumentsWithoutAnOriginOfTheirOwnAreRefused)
+{
+    start({ { "SHELL_TEST_SECOND_URL", "data:text/html,<title>data</title>" } });
+    ASSERT_TRUE(page_ready("second"));
+    std::string const refused = "command dev_log not allowed on window {} from this page";
+    struct Case {
+        std::string url;
+        char const* window;
+        json expected;
+    };
+    Case const cases[] = {
+        { "http://localhost:3000/sandboxed?page=page.html", "main", { { "error", fmt::format(fmt::runtime(refused), "main") } } },
+        { "http://localhost:3000/page.html?after-sandboxed", "main", { { "ok", nullptr } } },
+        { "data:text/html,<title>data</title>", "second", { { "error", fmt::format(fmt::runtime(refused), "second") } } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.url);
+        if (control().url(test.window).value_or("") != test.url)
+            navigate(test.url, test.window);
+        EXPECT_EQ(invoke("dev_log", { { "msg", test.url } }, test.window), test.expected);
+    }
+    EXPECT_TRUE(logged("dev_log http://localhost:3000/page.html?after-sandboxed")) << log();
+    EXPECT_EQ(log().find("dev_log http://localhost:3000/sandboxed"), std::string::npos) << log();
 }
 
 // While the window navigates from a refused page to an allowed one, the view's
@@ -944,7 +987,7 @@ TEST_F(ShellApp, SignalsEndTheLoopInOrderAndASecondOneAtOnce)
             left_behind.push_back(entry.path().filename().string());
     }
     std::sort(left_behind.begin(), left_behind.end());
-    EXPECT_EQ(left_behind, (std::vector<std::string> { "app.log", "data", "run" }));
+    EXPECT_EQ(left_behind, (std::vector<std::string> { "app.log", "cache", "data", "run" }));
     fs::remove_all(m_dir);
 
     start({ { "SHELL_TEST_HANG_ON_SIGNAL", "1" } });
@@ -1095,6 +1138,155 @@ TEST_F(ShellApp, AnEqualMenuIsKeptAndAChangedOneIsUpdatedInPlace)
     EXPECT_EQ(control().tray_labels().value_or(json()), json::array({ "Replaced" }));
 }
 
+// A GVariant of the menu's exported properties as JSON.
+json variant_json(GVariant* value)
+{
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        return g_variant_get_string(value, nullptr);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        return bool(g_variant_get_boolean(value));
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+        return g_variant_get_int32(value);
+    gchar* text = g_variant_print(value, TRUE);
+    json printed = text;
+    g_free(text);
+    return printed;
+}
+
+// One exported item, (ia{sv}av), as {"id", "properties", "children"}.
+json exported_item(GVariant* item)
+{
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(item, "(i@a{sv}@av)", &id, &properties, &children);
+    json result { { "id", id }, { "properties", json::object() }, { "children", json::array() } };
+    GVariantIter iter;
+    gchar const* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_iter_init(&iter, properties);
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        result["properties"][key] = variant_json(value);
+        g_variant_unref(value);
+    }
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&iter, "v", &child)) {
+        result["children"].push_back(exported_item(child));
+        g_variant_unref(child);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return result;
+}
+
+constexpr char const* EXPORTED_MENU_PATH = "/org/ayatana/NotificationItem/main/Menu";
+
+GVariant* bus_call(char const* destination, char const* path, char const* interface, char const* method, GVariant* arguments, int timeout_ms)
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+    g_object_unref(bus);
+    return reply;
+}
+
+// The tray menu as a tray host reads it: the layout the indicator exports on
+// the session bus (com.canonical.dbusmenu GetLayout) from the bus name `owner`.
+std::optional<json> exported_menu(std::string const& owner, int timeout_ms = 10000)
+{
+    GVariant* layout = bus_call(owner.c_str(), EXPORTED_MENU_PATH, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, nullptr), timeout_ms);
+    if (!layout)
+        return std::nullopt;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    json menu { { "revision", revision }, { "root", exported_item(root) } };
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return menu;
+}
+
+// Which of the app's connections to the session bus exports its tray menu.
+std::optional<std::string> menu_owner(pid_t app)
+{
+    GVariant* names = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr, 5000);
+    if (!names)
+        return std::nullopt;
+    std::optional<std::string> owner;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    gchar const* name = nullptr;
+    while (!owner && g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':')
+            continue;
+        GVariant* pid = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name), 5000);
+        guint32 process = 0;
+        if (pid) {
+            g_variant_get(pid, "(u)", &process);
+            g_variant_unref(pid);
+        }
+        // Another of the app's connections may never answer: a short wait there.
+        if (process == guint32(app) && exported_menu(name, 2000))
+            owner = name;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return owner;
+}
+
+// What a tray host shows of each item: its label and check mark, nested.
+json shown_items(json const& item)
+{
+    json shown = json::array();
+    for (auto const& child : item["children"]) {
+        auto const& properties = child["properties"];
+        if (!child["children"].empty())
+            shown.push_back(shown_items(child));
+        else
+            shown.push_back({ properties.value("label", ""), properties.contains("toggle-state") ? properties["toggle-state"] : json(nullptr) });
+    }
+    return shown;
+}
+
+TEST_F(ShellApp, TheExportedMenuFollowsUpdatesInPlace)
+{
+    start();
+    std::optional<std::string> owner;
+    ASSERT_TRUE(eventually([&] { return (owner = menu_owner(m_pid)).has_value(); }));
+    auto const first = exported_menu(*owner);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(shown_items(first->at("root"))[1], json({ "A check item", 1 })) << *first;
+
+    // The person's click flips the mark the toolkit shows; the app sets an equal menu.
+    ASSERT_TRUE(control().select_tray_item("check"));
+    ASSERT_TRUE(eventually_logged("menu check"));
+    ASSERT_TRUE(control().select_tray_item("same-menu"));
+    ASSERT_TRUE(eventually_logged("same-menu-set"));
+    EXPECT_EQ(exported_menu(*owner), first) << "an equal menu is exported as it was";
+
+    ASSERT_TRUE(control().select_tray_item("renamed-menu"));
+    ASSERT_TRUE(eventually_logged("renamed-menu-set"));
+    auto renamed = exported_menu(*owner).value_or(json());
+    auto expected = shown_items(first->at("root"));
+    expected[1] = json({ "Renamed check", 0 });
+    EXPECT_EQ(shown_items(renamed["root"]), expected) << renamed;
+    // Changed in place: the same exported items, only their properties new.
+    auto ids = [](auto const& self, json const& item) -> json {
+        json all = json::array({ item["id"] });
+        for (auto const& child : item["children"])
+            all.push_back(self(self, child));
+        return all;
+    };
+    EXPECT_EQ(ids(ids, renamed["root"]), ids(ids, first->at("root")));
+
+    ASSERT_TRUE(control().select_tray_item("replace-menu"));
+    ASSERT_TRUE(eventually_logged("menu-replaced"));
+    EXPECT_TRUE(eventually([&] { return shown_items(exported_menu(*owner).value_or(json())["root"]) == json::array({ json::array({ "Replaced", nullptr }) }); }))
+        << exported_menu(*owner).value_or(json());
+}
+
 TEST_F(ShellApp, OpeningALinkNeverWaitsForTheHandler)
 {
     start({ { "PATH", fmt::format("{}:{}", SLOW_OPENER_DIR, std::getenv("PATH")) } });
@@ -1230,7 +1422,7 @@ protected:
     {
         std::vector<std::string> argv { "/usr/bin/setpriv", fmt::format("--reuid={}", demo().uid), fmt::format("--regid={}", demo().gid), "--clear-groups", "--",
             "/usr/bin/env", "-i", "HOME=" + home().string(), "PATH=/usr/bin:/bin", "SHELL_TEST_LOG=" + log_path().string(),
-            "SHELL_TEST_URL=quillane://localhost/index.html" };
+            "SHELL_TEST_URL=" + m_url };
         argv.insert(argv.end(), prefix.begin(), prefix.end());
         argv.push_back(SHELL_TEST_APP);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -1240,6 +1432,7 @@ protected:
     }
 
     fs::path m_dir;
+    std::string m_url { "quillane://localhost/index.html" };
     std::vector<pid_t> m_pids;
     static inline std::vector<User> s_users;
 };
@@ -1305,6 +1498,88 @@ TEST_F(TwoUsers, AFolderInTmpTakenByAnotherUserLeavesTheAppStarting)
     }
 }
 
+// Every file that holds what `token` names, as ASCII or UTF-16 text.
+std::vector<fs::path> files_holding(fs::path const& folder, std::string const& token)
+{
+    std::string utf16;
+    for (char c : token)
+        utf16 += std::string { c, '\0' };
+    std::vector<fs::path> found;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        auto bytes = read_file(entry.path());
+        if (bytes.find(token) != std::string::npos || bytes.find(utf16) != std::string::npos)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// With the umask and home folder Debian gives a new user (022, 0755), the
+// page's stored data stays demo's: other can read none of its files.
+TEST_F(TwoUsers, WhatThePageStoredStaysWithItsUser)
+{
+    fs::permissions(home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    // An earlier version left the app's data folder open, a file in it.
+    auto const left_open = home() / ".local/share/io.quillane.desktop/left-open";
+    fs::create_directories(left_open.parent_path());
+    std::ofstream(left_open) << "older data";
+    for (auto const& made : { home() / ".local", home() / ".local/share", left_open.parent_path(), left_open }) {
+        ASSERT_EQ(::chown(made.c_str(), demo().uid, demo().gid), 0);
+        fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read
+                | (fs::is_directory(made) ? fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec : fs::perms::none));
+    }
+    std::string const token = fmt::format("qtoken-{}", ::getpid());
+    m_url = "http://localhost:3000/store.html?token=" + token;
+    auto errors = m_dir / "app.stderr";
+    run_as_demo({ "/bin/sh", "-c", "umask 022 && exec \"$0\" \"$@\"", "xvfb-run", "-a", "-s", "-screen 0 800x600x24", "dbus-run-session", "--" }, {}, errors);
+    ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("dev_log stored\n") != std::string::npos; })) << read_file(log_path()) << read_file(errors);
+
+    // The engine writes in its own time: both stores are on disk first.
+    auto const app_folders = { home() / ".local/share/io.quillane.desktop", home() / ".cache/io.quillane.desktop" };
+    std::vector<fs::path> holding;
+    auto holds = [&](std::string_view store) {
+        return std::any_of(holding.begin(), holding.end(), [&](fs::path const& file) {
+            auto text = file.string();
+            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            return text.find(store) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(eventually([&] {
+        holding = files_holding(home(), token);
+        return holds("localstorage") && holds("indexeddb");
+    })) << "the token is in " << holding.size() << " files";
+
+    auto listed = m_dir / "files";
+    {
+        std::ofstream list(listed);
+        for (auto const& file : holding)
+            list << file.string() << '\n';
+        for (auto const& folder : app_folders) {
+            if (!fs::is_directory(folder))
+                continue;
+            for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+                if (entry.is_regular_file())
+                    list << entry.path().string() << '\n';
+            }
+        }
+    }
+    fs::permissions(listed, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    auto readable = m_dir / "readable";
+    auto command = fmt::format("setpriv --reuid={} --regid={} --clear-groups /usr/bin/python3 -c '"
+                               "import sys\n"
+                               "for path in open(sys.argv[1]).read().splitlines():\n"
+                               "    try:\n        open(path, \"rb\").read(1); print(path)\n"
+                               "    except OSError:\n        pass\n' {} > {} 2>&1",
+        other().uid, other().gid, listed.string(), readable.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(readable);
+    EXPECT_EQ(read_file(readable), "") << "other reads these";
+    for (auto const& folder : app_folders) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+    }
+}
 
 // demo's instance runs from its own cache folder because other had taken the
 // name in /tmp; once other frees that name, the next launch still finds the
@@ -1326,6 +1601,7 @@ TEST_F(TwoUsers, AnInstanceInTheHomeFolderIsFoundOnceTmpIsFree)
     EXPECT_TRUE(eventually([&] { return read_file(log_path()).find("second-instance --from second") != std::string::npos; })) << read_file(log_path());
     EXPECT_FALSE(fs::exists(shell_folder_in_tmp() / "io.quillane.desktop.sock"));
 }
+
 }
 
 int main(int argc, char** argv)

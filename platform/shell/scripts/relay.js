@@ -2,9 +2,10 @@
 // and is the only code that sees the native message handler. The page reaches
 // it through its own document; other frames cannot.
 //
-// Each call carries the address of the document that made it and that
-// document's own id: the page cannot change either from its world, and while
-// the view navigates its address may already be the next page's.
+// Each call carries the address of the document that made it, its origin as
+// the engine gave it (opaque for a sandboxed document, whatever its address)
+// and that document's own id: the page cannot change these from its world,
+// and while the view navigates its address may already be the next page's.
 (() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const bridge = handlers && handlers.bridge;
@@ -32,6 +33,7 @@
         cmd: request.cmd,
         args: request.args === undefined ? null : request.args,
         url: location.href,
+        origin: self.origin,
         document: documentId,
       });
     } catch (_) {
