@@ -8,23 +8,19 @@
 
 namespace platform {
 
-namespace {
-
-bool writable_by(int fd, std::chrono::steady_clock::time_point deadline)
+bool wait_until_ready(int fd, short events, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return false;
-        pollfd ready { .fd = fd, .events = POLLOUT, .revents = 0 };
+        pollfd ready { .fd = fd, .events = events, .revents = 0 };
         int const got = ::poll(&ready, 1, int(left));
         if (got > 0)
             return true;
         if (got < 0 && errno != EINTR)
             return false;
     }
-}
-
 }
 
 Result<sockaddr_un> unix_socket_address(std::filesystem::path const& path)
@@ -74,7 +70,7 @@ bool send_all(int fd, std::string_view data, std::optional<std::chrono::steady_c
         ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline && writable_by(fd, *deadline))
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline && wait_until_ready(fd, POLLOUT, *deadline))
             continue;
         if (written <= 0)
             return false;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -29,6 +30,9 @@ Result<ucred> peer_credentials(int fd);
 
 // Whether the peer runs as this user; false also when that cannot be told.
 bool peer_is_this_user(int fd);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT); false past the deadline.
+bool wait_until_ready(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Sends all of `data`, never raising SIGPIPE; false once the socket fails.
 // With a deadline, a full non-blocking socket is waited for until then.

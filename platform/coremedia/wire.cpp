@@ -6,11 +6,11 @@
 #include <cstring>
 #include <optional>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/base/unix_socket.h>
 
 namespace platform::coremedia::wire {
 
@@ -78,11 +78,8 @@ Result<> send(int socket, Header header, std::span<std::byte const> payload, int
             continue;
         if (errno != EAGAIN)
             return std::unexpected(Error::from_errno("send", errno));
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
+        if (!wait_until_ready(socket, POLLOUT, deadline))
             return std::unexpected(Error::from_errno("send", EAGAIN));
-        pollfd writable { socket, POLLOUT, 0 };
-        (void)::poll(&writable, 1, int(left));
     }
 }
 

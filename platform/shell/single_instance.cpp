@@ -13,7 +13,6 @@
 #include <chrono>
 #include <optional>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -29,28 +28,12 @@ constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(10);
 constexpr size_t MAX_CONNECTIONS = 16;
 constexpr auto IDLE_LIMIT = std::chrono::seconds(3);
 
-// Waits until `fd` is ready for `events`; false past the deadline.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd ready { .fd = fd, .events = events, .revents = 0 };
-        int got = ::poll(&ready, 1, int(left));
-        if (got > 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return false;
-    }
-}
-
 // Reads up to the first newline; empty on failure or past the deadline.
 std::string read_line(int fd, std::chrono::steady_clock::time_point deadline)
 {
     std::string line;
     char buffer[4096];
-    while (line.size() < MAX_MESSAGE && wait_for(fd, POLLIN, deadline)) {
+    while (line.size() < MAX_MESSAGE && wait_until_ready(fd, POLLIN, deadline)) {
         ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
