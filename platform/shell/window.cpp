@@ -1,6 +1,7 @@
 #include <platform/shell/internal.h>
 
 #include <platform/base/private_directory.h>
+#include <platform/log/log.h>
 
 namespace platform::shell {
 
@@ -153,6 +154,21 @@ Result<std::filesystem::path> private_web_folder(char const* base, std::string c
     return home / identifier / "webview";
 }
 
+// Before the shell had folders of its own the engine kept the page's data in
+// `<base>/<program>`, open to others; whatever is still there is closed too.
+void close_older_web_folder(char const* base)
+{
+    char const* program = g_get_prgname();
+    if (!base || !*base || !program || !*program)
+        return;
+    auto const older = std::filesystem::path(base) / program;
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(older, ignored)))
+        return;
+    if (auto closed = make_private_directory(older, { .parents = false, .tighten = true }); !closed)
+        log::warn("shell", "the page's data of an earlier version stays as it was: {}", closed.error());
+}
+
 }
 
 Result<void> make_web_context(AppCore& app)
@@ -164,6 +180,8 @@ Result<void> make_web_context(AppCore& app)
     auto cache = private_web_folder(g_get_user_cache_dir(), identifier);
     if (!cache)
         return fail("shell: the web view's cache folder: {}", cache.error());
+    close_older_web_folder(g_get_user_data_dir());
+    close_older_web_folder(g_get_user_cache_dir());
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
     app.web_context.reset(webkit_web_context_new_with_website_data_manager(manager));

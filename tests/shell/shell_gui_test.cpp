@@ -1524,7 +1524,12 @@ TEST_F(TwoUsers, WhatThePageStoredStaysWithItsUser)
     auto const left_open = home() / ".local/share/io.quillane.desktop/left-open";
     fs::create_directories(left_open.parent_path());
     std::ofstream(left_open) << "older data";
-    for (auto const& made : { home() / ".local", home() / ".local/share", left_open.parent_path(), left_open }) {
+    // Before that, the engine kept the page's data in a folder named after the program.
+    auto const engine_default = home() / ".local/share" / fs::path(SHELL_TEST_APP).filename() / "localstorage/left-open";
+    fs::create_directories(engine_default.parent_path());
+    std::ofstream(engine_default) << "older token";
+    for (auto const& made : { home() / ".local", home() / ".local/share", left_open.parent_path(), left_open,
+             engine_default.parent_path().parent_path(), engine_default.parent_path(), engine_default }) {
         ASSERT_EQ(::chown(made.c_str(), demo().uid, demo().gid), 0);
         fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read
                 | (fs::is_directory(made) ? fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec : fs::perms::none));
@@ -1536,7 +1541,8 @@ TEST_F(TwoUsers, WhatThePageStoredStaysWithItsUser)
     ASSERT_TRUE(eventually([&] { return read_file(log_path()).find("dev_log stored\n") != std::string::npos; })) << read_file(log_path()) << read_file(errors);
 
     // The engine writes in its own time: both stores are on disk first.
-    auto const app_folders = { home() / ".local/share/io.quillane.desktop", home() / ".cache/io.quillane.desktop" };
+    auto const app_folders = { home() / ".local/share/io.quillane.desktop", home() / ".cache/io.quillane.desktop",
+        engine_default.parent_path().parent_path() };
     std::vector<fs::path> holding;
     auto holds = [&](std::string_view store) {
         return std::any_of(holding.begin(), holding.end(), [&](fs::path const& file) {
