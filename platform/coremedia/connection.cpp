@@ -350,7 +350,9 @@ Result<> SinkQueue::enqueue(SampleBuffer sample)
     }
     if (auto sent = m_connection->send_sample(m_wire_stream, sample, sequence); !sent) {
         std::lock_guard lock(m_mutex);
-        slot(--m_count).reset();
+        // A Taken the service did not owe may have emptied the queue meanwhile.
+        if (m_count > 0)
+            slot(--m_count).reset();
         return sent;
     }
     return {};
