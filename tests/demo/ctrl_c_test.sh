@@ -11,11 +11,19 @@ build=$(cd "$1" && pwd)
 
 # A /tmp of its own, so that whatever lands there is this run's. The other
 # mounts keep their propagation: the namespaces in /run/netns stay shared
-# with the other tests.
+# with the other tests. A checkout or build under /tmp is put back in view.
 if [ "${CTRL_C_TEST_OWN_TMP:-}" != yes ]; then
-  export CTRL_C_TEST_OWN_TMP=yes
-  exec unshare -m --propagation unchanged sh -c 'mount --make-private "$(findmnt -no TARGET --target /tmp)" &&
-    mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" "$@"' "$0" "$@"
+  export CTRL_C_TEST_OWN_TMP=yes CTRL_C_TEST_KEEP="$root $build"
+  exec unshare -m --propagation unchanged sh -c 'set -e
+    mount --make-private "$(findmnt -no TARGET --target /tmp)"
+    old=$(mktemp -d /run/ctrl-c-test.XXXXXX)
+    mount --bind /tmp "$old"
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    for path in $CTRL_C_TEST_KEEP; do
+      case "$path" in /tmp/*) mkdir -p "$path" && mount --bind "$old${path#/tmp}" "$path" ;; esac
+    done
+    umount -l "$old" && rmdir "$old"
+    exec "$0" "$@"' "$0" "$@"
 fi
 
 mine=/tmp/ctrl-c-test
@@ -72,7 +80,13 @@ for namespace in $namespaces; do
   ! ip netns list | awk '{print $1}' | grep -qxF "$namespace" || fail "network namespace left: $namespace"
 done
 # The X server's socket folder is the system's; what is in it is not.
-leftovers=$(find /tmp -mindepth 1 -not -path "$mine" -not -path "$mine/*" -not -path "$home" -not -path /tmp/.X11-unix -printf '%y %p\n' | sort)
+leftovers=$(find /tmp -mindepth 1 \( -path "$mine" -o -path "$root" -o -path "$build" \) -prune \
+  -o -not -path "$home" -not -path /tmp/.X11-unix -printf '%y %p\n' | sort |
+  while read -r kind path; do
+    # the folders above a checkout or build kept in view
+    case "$root/ $build/" in "$path"/*|*" $path"/*) continue ;; esac
+    printf '%s %s\n' "$kind" "$path"
+  done)
 [ -z "$leftovers" ] || fail "left outside the demo folder:"$'\n'"$leftovers"
 stale=$(find "$build/demo" -type s -printf '%p\n'; find "$build/demo/sysext" -path '*/running/*' -printf '%p\n' 2>/dev/null)
 [ -z "$stale" ] || fail "stale in the demo folder:"$'\n'"$stale"
