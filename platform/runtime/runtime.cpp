@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +20,7 @@ namespace platform::runtime {
 namespace {
 unsigned worker_count() { return std::max(4u, std::thread::hardware_concurrency()); }
 constexpr unsigned blocking_thread_count = 16;
+constexpr std::chrono::seconds exit_park_limit { 5 };
 }
 
 Runtime::Runtime()
@@ -27,9 +31,46 @@ Runtime::Runtime()
 
 Runtime& Runtime::shared()
 {
-    // Never destroyed: tasks may still run while static destructors do.
-    static Runtime* runtime = new Runtime;
+    // Never destroyed: static destructors may still post to it (what they
+    // post after the exit handler below never runs).
+    static Runtime* runtime = [] {
+        auto* created = new Runtime;
+        std::atexit(stop_at_exit);
+        return created;
+    }();
     return *runtime;
+}
+
+// Exit handlers run in reverse order of registration, and the static objects
+// made before the runtime (asio's error categories among them) are destroyed
+// after this: a task still running then met them half-destroyed. So every
+// worker is parked for good. Parked, not ended: their threads, and what other
+// libraries keep for each thread, stay to the end as before. Workers only run
+// short steps, so they park quickly; the wait is bounded all the same. The
+// blocking pool may be inside a long call and is left alone.
+void Runtime::stop_at_exit()
+{
+    struct Park {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned parked { 0 };
+    };
+    static auto* park = new Park; // parked workers wait on it until the process ends
+
+    auto& runtime = shared();
+    auto const workers = worker_count();
+    // A worker that called exit() is busy with it and parks nowhere.
+    auto const to_park = runtime.running_in_this_thread() ? workers - 1 : workers;
+    for (unsigned i = 0; i < workers; ++i) {
+        asio::post(runtime.m_workers, [] {
+            std::unique_lock lock(park->mutex);
+            ++park->parked;
+            park->changed.notify_all();
+            park->changed.wait(lock, [] { return false; });
+        });
+    }
+    std::unique_lock lock(park->mutex);
+    park->changed.wait_for(lock, exit_park_limit, [&] { return park->parked >= to_park; });
 }
 
 Executor Runtime::make_strand() { return asio::make_strand(m_workers.get_executor()); }

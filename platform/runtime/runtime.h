@@ -37,7 +37,8 @@ using Executor = asio::any_io_executor;
 
 class Runtime {
 public:
-    // The process-wide runtime; created on first use, never destroyed.
+    // The process-wide runtime; created on first use, never destroyed, and
+    // stopped when the process exits.
     static Runtime& shared();
 
     // Each task runs on a strand of its own, so a task is never run on two threads at once.
@@ -47,6 +48,7 @@ public:
 
 private:
     Runtime();
+    static void stop_at_exit();
     asio::thread_pool m_workers;
     asio::thread_pool m_blocking;
 };

@@ -38,6 +38,45 @@ std::unique_ptr<PendingChange> wait_for_change(watch::Receiver<int>& receiver)
 
 }
 
+namespace exit_race {
+
+std::atomic<bool> exiting { false };
+std::atomic<bool> task_started { false };
+
+// Stands for the static objects a process destroys on its way out: for as
+// long as it sleeps, a task still running would meet them half-destroyed.
+void exit_window()
+{
+    exiting = true;
+    std::this_thread::sleep_for(300ms);
+}
+
+}
+
+// A task finishing on a worker while exit() destroyed asio's error categories
+// crashed the process after its work was done.
+TEST(RuntimeDeathTest, no_task_runs_while_the_process_exits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the runtime exists, as those static objects are.
+            std::atexit(exit_race::exit_window);
+            spawn([]() -> Task<void> {
+                for (;;) {
+                    exit_race::task_started = true;
+                    if (exit_race::exiting)
+                        std::_Exit(3);
+                    co_await sleep(1ms);
+                }
+            }());
+            while (!exit_race::task_started)
+                std::this_thread::sleep_for(1ms);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(Watch, a_new_receiver_waits_for_the_next_send_even_if_the_value_stays_the_same)
 {
     auto [sender, unused] = watch::channel(0);
