@@ -448,7 +448,12 @@ void a_client_floods_enqueues(CameraFaults& road)
     // Unbounded, each queued sample costs about a hundred bytes: a flood of this length grows the extension by tens of MB.
     EXPECT_LT(memory_after, memory_before + 8 * 1024 * 1024) << "before " << memory_before << " bytes, after " << memory_after;
 #endif
-    EXPECT_GE(frames_during, frames_before * 3 / 4) << "the viewer's frames, before: " << frames_before;
+    // The flood, the extension and the viewer share the cores; under the
+    // sanitizers on two of them the viewer's pace halves.
+    if (test_support::checks_timing("the viewer's pace during the flood"))
+        EXPECT_GE(frames_during, frames_before * 3 / 4) << "the viewer's frames, before: " << frames_before;
+    else
+        EXPECT_GT(frames_during, 0u) << "the viewer is served during the flood";
 }
 
 // A second extension started on the same runtime directory refuses, and
