@@ -21,6 +21,12 @@ namespace {
 // left within this, or not at all.
 constexpr auto SIGNAL_STOP_LIMIT = std::chrono::seconds(2);
 
+// Whether the page's last report names a running session. Main thread.
+bool session_running(platform::shell::AppHandle const& app)
+{
+    return is_running_status(app.state<TrayModel>().status());
+}
+
 platform::runtime::Task<void> stop_and_tell(vcam_core::Vcam vcam, std::shared_ptr<std::promise<void>> stopped)
 {
     co_await vcam.stop();

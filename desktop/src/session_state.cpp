@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <platform/shell/shell.h>
-
 namespace quillane_desktop {
 
 namespace {
@@ -199,11 +197,6 @@ std::optional<std::string> TrayModel::status() const
     if (!m_state)
         return std::nullopt;
     return m_state->status;
-}
-
-bool session_running(platform::shell::AppHandle const& app)
-{
-    return is_running_status(app.state<TrayModel>().status());
 }
 
 }

@@ -11,10 +11,6 @@
 
 #include <platform/base/error.h>
 
-namespace platform::shell {
-class AppHandle;
-}
-
 namespace quillane_desktop {
 
 struct PersonaItem {
@@ -55,8 +51,5 @@ private:
     mutable std::mutex m_lock;
     std::optional<SessionState> m_state;
 };
-
-// Whether the page's last report names a running session. Main thread.
-bool session_running(platform::shell::AppHandle const&);
 
 }
