@@ -64,6 +64,25 @@ std::chrono::nanoseconds cpu_time(pid_t pid)
     return std::chrono::nanoseconds(total);
 }
 
+// Whether every thread of a process is stopped: a SIGSTOP takes hold of
+// each thread on its own, some time after kill() returned.
+bool all_threads_stopped(pid_t pid)
+{
+    std::size_t threads = 0;
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state letter follows the command name, which may hold spaces and parentheses.
+        auto const end_of_name = line.rfind(')');
+        if (end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'T')
+            return false;
+        ++threads;
+    }
+    return !error && threads > 0;
+}
+
 std::size_t open_fds(pid_t pid)
 {
     std::size_t count = 0;
@@ -274,6 +293,8 @@ void extension_stopped(CameraFaults& road)
     ASSERT_EQ(answered.first.size(), 1u);
 
     road.m_extension->signal(SIGSTOP);
+    // Until then it still accepts, and the backlog never fills.
+    ASSERT_TRUE(CameraFaults::eventually([&] { return all_threads_stopped(road.m_extension->pid()); })) << "the extension stopped";
     std::vector<std::unique_ptr<RawConnection>> backlog;
     while (backlog.size() < 256 && (backlog.empty() || backlog.back()->connected))
         backlog.push_back(std::make_unique<RawConnection>(*road.socket_path()));
